@@ -1,0 +1,38 @@
+#include "platform/foundation/Alerts.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace platform {
+
+void NonInteractiveAlerts::showMessage(const std::string& title, const std::string& text) {
+    std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
+}
+
+bool NonInteractiveAlerts::askQuestion(const std::string& title, const std::string& text,
+                                       const std::string& yesButton, const std::string& noButton) {
+    std::fprintf(stderr, "%s: %s [%s/%s] -> %s\n", title.c_str(), text.c_str(), yesButton.c_str(),
+                 noButton.c_str(), answer_ ? yesButton.c_str() : noButton.c_str());
+    return answer_;
+}
+
+namespace {
+std::mutex g_lock;
+std::shared_ptr<AlertPresenter>& installed() {
+    static std::shared_ptr<AlertPresenter> presenter;
+    return presenter;
+}
+}  // namespace
+
+std::shared_ptr<AlertPresenter> alertPresenter() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (!installed()) installed() = std::make_shared<NonInteractiveAlerts>();
+    return installed();
+}
+
+void setAlertPresenter(std::shared_ptr<AlertPresenter> presenter) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    installed() = std::move(presenter);
+}
+
+}  // namespace platform

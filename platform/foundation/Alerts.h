@@ -1,0 +1,39 @@
+// Modal messages and Yes/No questions. Every question the programs ask goes through the
+// installed presenter: the desktop application installs one that shows dialogs; the
+// file-system helper and the tests keep the non-interactive default.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace platform {
+
+class AlertPresenter {
+public:
+    virtual ~AlertPresenter() = default;
+    // Shows an informational message and blocks until it is dismissed.
+    virtual void showMessage(const std::string& title, const std::string& text) = 0;
+    // Asks a question with two buttons; true when the first (yes) button was chosen.
+    virtual bool askQuestion(const std::string& title, const std::string& text,
+                             const std::string& yesButton, const std::string& noButton) = 0;
+};
+
+// Writes messages and questions to standard error and answers every question with
+// the answer it was made with (no by default): nobody is there to ask.
+class NonInteractiveAlerts : public AlertPresenter {
+public:
+    explicit NonInteractiveAlerts(bool answer = false) : answer_(answer) {}
+    void showMessage(const std::string& title, const std::string& text) override;
+    bool askQuestion(const std::string& title, const std::string& text,
+                     const std::string& yesButton, const std::string& noButton) override;
+
+private:
+    bool answer_;
+};
+
+// The installed presenter (the non-interactive one until another is installed).
+std::shared_ptr<AlertPresenter> alertPresenter();
+// Installs a presenter; null restores the non-interactive default.
+void setAlertPresenter(std::shared_ptr<AlertPresenter> presenter);
+
+}  // namespace platform
