@@ -118,7 +118,7 @@ bool binaryDepthIsSafe(std::string_view bytes) {
         if (child >= numObjects) return false;
         if (state[child] == kOnPath) return false;  // a cycle
         if (state[child] == kDone) {
-            if (path.size() + height[child] > kMaxDepth) return false;
+            if (path.size() + 1 + height[child] > kMaxDepth) return false;
             if (height[f.obj] < height[child] + 1) height[f.obj] = height[child] + 1;
             continue;
         }
@@ -212,7 +212,8 @@ std::optional<Value> toValue(plist_t node, size_t depth) {
         case PLIST_UID: {
             uint64_t u = 0;
             plist_get_uid_val(node, &u);
-            return Value(u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u));
+            if (u > static_cast<uint64_t>(INT64_MAX)) return Value(INT64_MAX);
+            return Value(static_cast<int64_t>(u));
         }
         case PLIST_REAL: {
             double d = 0;

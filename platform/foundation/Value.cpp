@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <ostream>
 
 namespace platform {
 
@@ -191,5 +192,7 @@ bool Value::operator==(const Value& other) const {
     if (const Dict* d = dict()) return *d == *other.dict();
     return v_ == other.v_;
 }
+
+std::ostream& operator<<(std::ostream& out, const Value& value) { return out << value.description(); }
 
 }  // namespace platform

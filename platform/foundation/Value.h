@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <string>
@@ -91,5 +92,8 @@ private:
                  std::shared_ptr<platform::Array>, std::shared_ptr<platform::Dict>>
         v_;
 };
+
+// Prints the description (for test failure messages and diagnostics).
+std::ostream& operator<<(std::ostream& out, const Value& value);
 
 }  // namespace platform
