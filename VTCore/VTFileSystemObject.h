@@ -80,5 +80,7 @@ public:
     std::optional<std::set<std::string>> setOfEntries;
 };
 
+using VTFileSystemObjectPtr = std::shared_ptr<VTFileSystemObject>;
+
 // Locks a record for the lifetime of the guard.
 using VTObjectGuard = std::unique_lock<std::recursive_mutex>;

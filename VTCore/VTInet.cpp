@@ -94,7 +94,7 @@ std::string replaceAll(std::string text, const std::string& what, const std::str
 
 }  // namespace
 
-std::string VTInet::siteCachePath() const { return VTSystemParams::GetUserCachePath() + "/" + siteParams->strSiteGUID; }
+std::string VTInet::siteCachePath() const { return siteParams->GetSiteCachePath(); }
 
 // ---- Creation and release ----
 

@@ -27,8 +27,6 @@
 
 class VTSiteParams;
 
-using VTFileSystemObjectPtr = std::shared_ptr<VTFileSystemObject>;
-
 class VTInet : public VTErrorHandler {
 public:
     explicit VTInet(std::shared_ptr<VTSiteParams> params);

@@ -3,6 +3,9 @@
 #include <map>
 #include <mutex>
 
+#include "VTSiteParams.h"
+#include "backends/VTInetLBFS.h"
+
 namespace {
 
 struct Registry {
@@ -11,9 +14,22 @@ struct Registry {
     VTInetFactory::Factory testFactory;
 };
 
+// The back ends built into the core library. They are listed here rather than
+// registering themselves from static objects, which the linker drops from a static
+// library when nothing else refers to their file.
+void registerBuiltInBackends(std::map<int, VTInetFactory::Creator>& creators) {
+    creators[VTServerTypeLBFS] = [](const std::shared_ptr<VTSiteParams>& params) {
+        return std::make_shared<VTInetLBFS>(params);
+    };
+}
+
 // Made on first use, so back ends may register while static objects are being made.
 Registry& registry() {
-    static Registry* r = new Registry();  // lives as long as the process
+    static Registry* r = [] {
+        auto* made = new Registry();  // lives as long as the process
+        registerBuiltInBackends(made->creators);
+        return made;
+    }();
     return *r;
 }
 

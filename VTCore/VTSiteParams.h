@@ -28,9 +28,11 @@
 #include <vector>
 
 #include "VTSystemParams.h"
+#include "platform/foundation/Format.h"
 #include "platform/foundation/Value.h"
 
 class VTInet;
+class VTConnectionTestDelegate;
 
 enum VTServerType : int {
     VTServerTypeFTP = 0,
@@ -149,6 +151,55 @@ public:
     // The profile must be owned by a shared_ptr.
     std::shared_ptr<VTInet> createInetEngine();
 
+    // ---- Mount helpers, connection test and unmount (VTSiteParamsMount.cpp) ----
+
+    // The mount point: the mount root and the site name with every "/" replaced by a
+    // blank. The mount root is the product setting VolumesFolder when it names one, else
+    // "/Volumes" (created when missing), else ~/Volumes for a user who cannot create or
+    // write "/Volumes". Empty when the name cannot become a folder name ("", ".", ".."
+    // or a name holding NUL).
+    std::string GetMountVolumeName();
+    // The file-system helper "vantorafs" next to the running program, or nothing when
+    // it is not there.
+    std::optional<std::string> GetMountFileSystemPath() const;
+    // The helper's arguments: the site name, then "-epass" and the Base64 text of the
+    // encrypted password when the profile does not store its password. Logs them (at
+    // the debug level) with the "-epass" value masked.
+    std::vector<std::string> GetMountArgsArray() const;
+    // The arguments as one line for the log: joined by blanks, the value after each
+    // "-epass" replaced by a mask.
+    static std::string GetMountArgsLogText(const std::vector<std::string>& args);
+    // The name of the list icon of the server type (an image resource).
+    std::string GetIconImage() const;
+    // The full path of the volume icon in the program's resource folder, or the fixed
+    // fallback path when the resource is not there.
+    std::string GetIconPathAndName() const;
+    // True when the kernel's mount table lists the mount point.
+    bool isMounted();
+    // Unmounts the volume with "fusermount3 -u" and tells the outcome in a message
+    // (unless quiet). 0 when the volume is not mounted afterwards (it was unmounted or
+    // was not mounted at all); VT_E_INET_OTHER when the unmount command could not be
+    // run or failed, with the command's message as the sub-error text. The mount-point
+    // folder is removed only while it is empty.
+    uint64_t DoUnmount(bool quiet = false);
+    // The site's cache folder (not created here): the Cache folder joined with the
+    // unique id. A unique id that is not an upper-case UUID never becomes a path: such
+    // a site gets the folder "InvalidSiteUID-" plus 32 hexadecimal digits of the
+    // SHA-256 of its id, inside the Cache folder.
+    std::string GetSiteCachePath() const;
+    // Asks for the site password through the installed alert presenter: 0 when one was
+    // entered (and stored with SetSitePassword), 1 when the user cancelled.
+    uint64_t promptForPassword();
+    // The full paths of the site's own log files in the company's log folder: the
+    // helper's logs ("<name>-" plus 14 digits plus ".log") and the diagnostics log
+    // ("<name>-VantoraDiag.log"). Names are compared exactly.
+    static std::vector<std::string> GetListOfLogFilesForSite(const std::string& siteName);
+    // Connects, lists the remote folder and disconnects, telling each step to the
+    // delegate: 0 on success, 1 when the delegate cancelled before the start,
+    // VT_E_NOTIMPL when no back end serves the server type, else the code of the failed
+    // connect or listing. On failure the profile's error record holds the details.
+    uint64_t testConnection(VTConnectionTestDelegate* delegate);
+
     // ---- Fields shared between threads ----
 
     std::string strSiteUsername() const;
@@ -250,3 +301,26 @@ private:
     std::map<std::string, std::string> precomposeMap_;
     std::map<std::string, std::string> symlinkMap_;
 };
+
+// ---- Connection test status (VTSiteParamsMount.cpp) ----
+
+// Receives the status lines of a connection test; called on the testing thread.
+class VTConnectionTestDelegate {
+public:
+    virtual ~VTConnectionTestDelegate() = default;
+    // Shows one status line.
+    virtual bool inetStatusMessage(const std::string& text) = 0;
+    // True when the user cancelled.
+    virtual bool inetCanceled() = 0;
+};
+
+// Formats the text and, when it is not empty, hands it to the delegate's
+// inetStatusMessage and answers the delegate's answer; an empty text (or no delegate)
+// answers false without a call.
+template <typename... Args>
+bool inetProtocolInterfaceCallback(VTConnectionTestDelegate* delegate, std::string_view fmt, const Args&... args) {
+    if (!delegate) return false;
+    std::string text = platform::format(fmt, args...);
+    if (text.empty()) return false;
+    return delegate->inetStatusMessage(text);
+}

@@ -16,6 +16,20 @@ bool NonInteractiveAlerts::askQuestion(const std::string& title, const std::stri
     return answer_;
 }
 
+std::optional<std::string> AlertPresenter::askPassword(const std::string& /*title*/, const std::string& /*text*/,
+                                                       const std::string& /*okButton*/,
+                                                       const std::string& /*cancelButton*/) {
+    return std::nullopt;
+}
+
+std::optional<std::string> NonInteractiveAlerts::askPassword(const std::string& title, const std::string& text,
+                                                             const std::string& okButton,
+                                                             const std::string& cancelButton) {
+    std::fprintf(stderr, "%s: %s [%s/%s] -> %s\n", title.c_str(), text.c_str(), okButton.c_str(),
+                 cancelButton.c_str(), cancelButton.c_str());
+    return std::nullopt;
+}
+
 namespace {
 std::mutex g_lock;
 std::shared_ptr<AlertPresenter>& installed() {

@@ -1,9 +1,10 @@
-// Modal messages and Yes/No questions. Every question the programs ask goes through the
-// installed presenter: the desktop application installs one that shows dialogs; the
-// file-system helper and the tests keep the non-interactive default.
+// Modal messages, Yes/No questions and password prompts. Every question the programs ask
+// goes through the installed presenter: the desktop application installs one that shows
+// dialogs; the file-system helper and the tests keep the non-interactive default.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -16,16 +17,25 @@ public:
     // Asks a question with two buttons; true when the first (yes) button was chosen.
     virtual bool askQuestion(const std::string& title, const std::string& text,
                              const std::string& yesButton, const std::string& noButton) = 0;
+    // Asks for a password in a masked field with two buttons: the text entered when the
+    // first (OK) button was chosen, nothing when the prompt was cancelled. A presenter
+    // that cannot ask answers "cancelled".
+    virtual std::optional<std::string> askPassword(const std::string& title, const std::string& text,
+                                                   const std::string& okButton, const std::string& cancelButton);
 };
 
 // Writes messages and questions to standard error and answers every question with
-// the answer it was made with (no by default): nobody is there to ask.
+// the answer it was made with (no by default), and every password prompt with
+// "cancelled": nobody is there to ask.
 class NonInteractiveAlerts : public AlertPresenter {
 public:
     explicit NonInteractiveAlerts(bool answer = false) : answer_(answer) {}
     void showMessage(const std::string& title, const std::string& text) override;
     bool askQuestion(const std::string& title, const std::string& text,
                      const std::string& yesButton, const std::string& noButton) override;
+    // Writes the prompt to standard error and answers "cancelled".
+    std::optional<std::string> askPassword(const std::string& title, const std::string& text,
+                                           const std::string& okButton, const std::string& cancelButton) override;
 
 private:
     bool answer_;

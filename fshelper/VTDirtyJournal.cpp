@@ -1,0 +1,93 @@
+#include "VTDirtyJournal.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <unistd.h>
+
+#include "VTErrorHandler.h"
+
+namespace {
+
+bool isBelow(const std::string& path, const std::string& folder) {
+    if (folder == "/") return !path.empty() && path[0] == '/';
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+}  // namespace
+
+VTDirtyJournal::VTDirtyJournal(std::string file) : file_(std::move(file)) {
+    std::ifstream in(file_, std::ios::binary);
+    for (std::string entry; std::getline(in, entry, '\0');)
+        if (!entry.empty()) paths_.insert(entry);
+}
+
+void VTDirtyJournal::markDirty(const std::string& volumePath) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (paths_.insert(volumePath).second) saveLocked();
+}
+
+void VTDirtyJournal::markClean(const std::string& volumePath) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (paths_.erase(volumePath)) saveLocked();
+}
+
+bool VTDirtyJournal::isDirty(const std::string& volumePath) const {
+    std::lock_guard<std::mutex> g(lock_);
+    return paths_.count(volumePath) > 0;
+}
+
+bool VTDirtyJournal::isDirtyBelow(const std::string& volumePath) const {
+    std::lock_guard<std::mutex> g(lock_);
+    for (const std::string& p : paths_)
+        if (p == volumePath || isBelow(p, volumePath)) return true;
+    return false;
+}
+
+void VTDirtyJournal::renamePath(const std::string& from, const std::string& to) {
+    std::lock_guard<std::mutex> g(lock_);
+    std::set<std::string> moved;
+    for (auto it = paths_.begin(); it != paths_.end();) {
+        if (*it == from || isBelow(*it, from)) {
+            moved.insert(to + it->substr(from.size()));
+            it = paths_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (moved.empty()) return;
+    paths_.insert(moved.begin(), moved.end());
+    saveLocked();
+}
+
+std::set<std::string> VTDirtyJournal::allDirty() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return paths_;
+}
+
+void VTDirtyJournal::saveLocked() const {
+    if (file_.empty()) return;
+    // Names may hold any byte but NUL: entries end with one.
+    std::string text;
+    for (const std::string& p : paths_) {
+        text += p;
+        text += '\0';
+    }
+    const std::string tmp = file_ + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = fd >= 0;
+    for (size_t done = 0; ok && done < text.size();) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else done += static_cast<size_t>(n);
+    }
+    if (ok && ::fsync(fd) != 0) ok = false;
+    if (fd >= 0 && ::close(fd) != 0) ok = false;
+    if (ok && std::rename(tmp.c_str(), file_.c_str()) != 0) ok = false;
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        VTLogMsgError("Failed to write the journal of changed files: %@", file_);
+    }
+}

@@ -1,0 +1,103 @@
+// The engine pool of the record cache: every remote call of the helper takes an engine
+// just before the call and gives it back right after it. The first engine lasts for the
+// life of the helper; every further one is made while all others are busy and is
+// disconnected and dropped when it is given back. An engine is in use exactly while a
+// thread holds its recursive lock.
+//
+// The pool lock is held only while the list is searched or changed; the disconnect of a
+// dropped engine (a network call) runs after it is released.
+#include <algorithm>
+
+#include "VTInetCacheMgr.h"
+
+namespace {
+constexpr const char* kClassName = "VTInetCacheMgr";
+}
+
+VTEngineLease::VTEngineLease(VTInetCacheMgr& cache) : cache_(cache), engine_(cache.inetEngineAcquire(false)) {}
+
+VTEngineLease::~VTEngineLease() {
+    if (engine_) cache_.inetEngineRelease(engine_);
+}
+
+std::shared_ptr<VTInet> VTInetCacheMgr::inetEngineAcquire(bool) {
+    std::lock_guard<std::recursive_mutex> poolGuard(arrayOfOpenInetEnginesLock);
+    try {
+        for (const std::shared_ptr<VTInet>& engine : arrayOfOpenInetEngines) {
+            // Free, or already held by this thread (the lock is recursive).
+            if (engine->lock().try_lock()) {
+                ++engineHolds_[engine.get()];
+                return engine;
+            }
+        }
+
+        VTLogMsgInfo("All connections are currently busy, opening connection #%d", arrayOfOpenInetEngines.size());
+        std::shared_ptr<VTInet> engine = siteParams->createInetEngine();
+        if (!engine) {
+            VTLogMsgError("No remote access engine could be made for the site %@", siteParams->strSiteName);
+            return nullptr;
+        }
+        // Nobody else knows the new engine yet: its lock is free. Only ever trying an
+        // engine's lock here means the pool lock never waits for an engine.
+        if (!engine->lock().try_lock()) engine->lock().lock();
+        arrayOfOpenInetEngines.push_back(engine);
+        engineHolds_[engine.get()] = 1;
+        // Cookies that the lasting engine obtained are reused by the others.
+        if (arrayOfOpenInetEngines.size() > 1 && siteParams->isServerHTTPX()) {
+            try {
+                engine->inetCopyCookies(*arrayOfOpenInetEngines.front());
+            } catch (const std::exception& e) {
+                VTLogException(kClassName, "inetEngineAcquire:", __LINE__, e);
+            }
+        }
+        return engine;
+    } catch (const std::exception& e) {
+        VTLogException(kClassName, "inetEngineAcquire:", __LINE__, e);
+    } catch (...) {
+        VTLogUnknownException(kClassName, "inetEngineAcquire:", __LINE__);
+    }
+    return nullptr;
+}
+
+void VTInetCacheMgr::inetEngineRelease(const std::shared_ptr<VTInet>& engine) {
+    if (!engine) return;
+    std::shared_ptr<VTInet> dropped;
+    try {
+        std::lock_guard<std::recursive_mutex> poolGuard(arrayOfOpenInetEnginesLock);
+        auto found = std::find(arrayOfOpenInetEngines.begin(), arrayOfOpenInetEngines.end(), engine);
+        if (found == arrayOfOpenInetEngines.end()) return;
+        auto holds = engineHolds_.find(engine.get());
+        const int left = holds == engineHolds_.end() ? 0 : --holds->second;
+        // A nested acquire on the same thread got the same engine: only the outermost
+        // release gives it up, so the outer call never loses its engine under it.
+        if (left <= 0 && found != arrayOfOpenInetEngines.begin()) {
+            dropped = engine;
+            arrayOfOpenInetEngines.erase(found);
+            engineHolds_.erase(engine.get());
+        } else {
+            if (left <= 0 && holds != engineHolds_.end()) engineHolds_.erase(holds);
+            engine->lock().unlock();
+            return;
+        }
+    } catch (const std::exception& e) {
+        VTLogException(kClassName, "inetEngineRelease:", __LINE__, e);
+    } catch (...) {
+        VTLogUnknownException(kClassName, "inetEngineRelease:", __LINE__);
+    }
+    if (!dropped) return;
+    // Out of the pool, so no other thread can take it: disconnect without the pool lock,
+    // still marked in use, then let it go.
+    try {
+        dropped->inetDisconnect();
+    } catch (const std::exception& e) {
+        VTLogException(kClassName, "inetEngineRelease:", __LINE__, e);
+    } catch (...) {
+        VTLogUnknownException(kClassName, "inetEngineRelease:", __LINE__);
+    }
+    dropped->lock().unlock();
+}
+
+size_t VTInetCacheMgr::engineCount() const {
+    std::lock_guard<std::recursive_mutex> poolGuard(arrayOfOpenInetEnginesLock);
+    return arrayOfOpenInetEngines.size();
+}

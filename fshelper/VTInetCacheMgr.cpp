@@ -1,0 +1,459 @@
+#include "VTInetCacheMgr.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <sys/xattr.h>
+
+#include "VTClock.h"
+#include "VTDate.h"
+#include "VTUtil.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Text.h"
+
+namespace {
+
+constexpr const char* kClassName = "VTInetCacheMgr";
+constexpr int kFallbackPermissions = 0770;
+constexpr size_t kExtendedAttributeListSize = 10240;
+
+// The last component of a volume path, trailing slashes ignored; "/" for the root.
+std::string lastComponent(const std::string& path) {
+    size_t end = path.find_last_not_of('/');
+    if (end == std::string::npos) return "/";
+    size_t slash = path.rfind('/', end);
+    size_t start = slash == std::string::npos ? 0 : slash + 1;
+    return path.substr(start, end - start + 1);
+}
+
+// The path without its last component: "/" for the root and for a path of one component.
+std::string parentPath(const std::string& path) {
+    size_t end = path.find_last_not_of('/');
+    if (end == std::string::npos) return "/";
+    size_t slash = path.rfind('/', end);
+    if (slash == std::string::npos || slash == 0) return "/";
+    std::string parent = path.substr(0, slash);
+    size_t parentEnd = parent.find_last_not_of('/');
+    return parentEnd == std::string::npos ? std::string("/") : parent.substr(0, parentEnd + 1);
+}
+
+std::string cacheKey(const std::string& path) { return VTUTIL_AddSlash(path.empty() ? std::string("/") : path); }
+
+bool equalsIgnoringCase(const std::string& a, const char* b) {
+    std::string other(b);
+    if (a.size() != other.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(other[i])))
+            return false;
+    return true;
+}
+
+bool beginsWith(const std::string& text, const std::string& prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A name the kernel can take as one directory entry.
+bool isUsableName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+void console(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+bool carriesNoServerDates(const VTFileSystemObject& record) {
+    auto it = record.dictAttributes.find(QLT_NSNoServerFolderDates);
+    return it != record.dictAttributes.end() && it->second.boolValue();
+}
+
+void addFallbackPermissions(VTFileSystemObject& record) {
+    if (!record.dictAttributes.count(platform::NSFilePosixPermissions))
+        record.dictAttributes[platform::NSFilePosixPermissions] = kFallbackPermissions;
+}
+
+// Whole seconds between the replaceable clock's now and the record's cache date, without
+// sign; a record without a cache date is stamped now (and so answers 0).
+uint32_t timeInCache(VTFileSystemObject& record) {
+    const platform::Date now = VTClock::now();
+    if (!record.dtCacheDate) record.dtCacheDate = now;
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *record.dtCacheDate).count();
+    return static_cast<uint32_t>(seconds < 0 ? -seconds : seconds);
+}
+
+bool sameWholeSeconds(platform::Date a, platform::Date b) {
+    return VTDate::secondsSince1970(a) == VTDate::secondsSince1970(b);
+}
+
+std::optional<std::vector<std::string>> localNames(const std::string& folder) {
+    return platform::FileManager::shared().contentsOfDirectory(folder);
+}
+
+}  // namespace
+
+// ---- Creation ----
+
+VTInetCacheMgr::VTInetCacheMgr(std::shared_ptr<VTSiteParams> params)
+    : siteParams(std::move(params)),
+      localRootPath_(siteParams->GetSiteCachePath()),
+      // Beside the site's cache folder; made from the checked folder name, so an odd
+      // unique id never becomes part of a path.
+      dirty_(VTUTIL_DelSlash(localRootPath_) + ".dirty") {
+    arrayOfOpenInetEngines.reserve(100);
+}
+
+VTInetCacheMgr::~VTInetCacheMgr() = default;
+
+void VTInetCacheMgr::setOpenFileQuery(std::function<bool(const std::string& localPath)> query) {
+    std::lock_guard<std::recursive_mutex> g(pLock);
+    isOpen_ = std::move(query);
+}
+
+std::string VTInetCacheMgr::localPathFor(const std::string& volumePath) const {
+    std::string root = VTUTIL_DelSlash(localRootPath_);
+    size_t end = volumePath.find_last_not_of('/');
+    if (end == std::string::npos) return root;
+    std::string path = volumePath.substr(0, end + 1);
+    return path.front() == '/' ? root + path : root + "/" + path;
+}
+
+// ---- Local-only names ----
+
+bool VTInetCacheMgr::isFileLocalOnly(const std::string& path) const {
+    const std::string name = lastComponent(path);
+    for (const char* fixed : {".apdisk", ".DS_Store", ".hidden", "mach_kernel", "Backups.backupdb", ".Trashes"})
+        if (equalsIgnoringCase(name, fixed)) return true;
+    for (const char* prefix : {".fuse_hidden", "Word Work File ", "._"})
+        if (beginsWith(name, prefix)) return true;
+    if (beginsWith(path, "/.TemporaryItems")) return true;
+    const size_t xlsx = path.find(".xlsx");
+    if (xlsx != std::string::npos && xlsx + 5 == path.size() && path.find("/~$") != std::string::npos) return true;
+    return false;
+}
+
+// ---- Helpers ----
+
+bool VTInetCacheMgr::usesFolderSlash() const {
+    return siteParams->isServerS3() || siteParams->isServerDAV() || siteParams->isServerDAVS();
+}
+
+uint64_t VTInetCacheMgr::fetchProperties(const std::string& remotePath, VTFileSystemObjectPtr* record) {
+    record->reset();
+    VTEngineLease engine(*this);
+    if (!engine) return VT_E_INET_CONNECT;
+    return engine->inetGetProperties(remotePath, record);
+}
+
+VTFileSystemObjectPtr VTInetCacheMgr::fetchForLookup(const std::string& path) {
+    std::string remote = siteParams->precomposeMapValueForKey(path).value_or(path);
+    bool isFolder = false;
+    if (usesFolderSlash() && platform::FileManager::shared().fileExists(localPathFor(path), &isFolder) && isFolder)
+        remote = VTUTIL_AddSlash(remote);
+    VTFileSystemObjectPtr record;
+    fetchProperties(remote, &record);
+    if (record) addFallbackPermissions(*record);
+    return record;
+}
+
+bool VTInetCacheMgr::isOpenLocked(const VTFileSystemObject& record, const std::string& volumePath) {
+    if (record.iUseCount > 0) return true;
+    return isOpen_ && isOpen_(localPathFor(volumePath));
+}
+
+bool VTInetCacheMgr::isDirtyLocked(const VTFileSystemObject& record, const std::string& volumePath) {
+    return record.isFolder() ? dirty_.isDirtyBelow(volumePath) : dirty_.isDirty(volumePath);
+}
+
+VTLockedRecord VTInetCacheMgr::localOnlyLookup(const std::string& path) {
+    auto cached = filesysObjectCache.find(cacheKey(path));
+    if (cached != filesysObjectCache.end()) return VTLockedRecord(cached->second);
+
+    platform::FileManager& fm = platform::FileManager::shared();
+    const std::string local = localPathFor(path);
+    std::optional<platform::Dict> attributes = fm.attributesOfItem(local);
+    if (!attributes) return {};
+
+    auto record = VTFileSystemObject::create(*attributes, path, local, path);
+    filesysObjectCache[cacheKey(path)] = record;  // not stamped: it stays one hour old
+    VTLockedRecord answer(record);
+
+    std::vector<char> names(kExtendedAttributeListSize, 0);
+    ssize_t listed = ::llistxattr(local.c_str(), names.data(), names.size());
+    for (ssize_t at = 0; listed > 0 && at < listed;) {
+        std::string name(names.data() + at);
+        at += static_cast<ssize_t>(name.size()) + 1;
+        if (name.empty()) continue;
+        ssize_t size = ::lgetxattr(local.c_str(), name.c_str(), nullptr, 0);
+        if (size <= 0) continue;
+        platform::Data value(static_cast<size_t>(size));
+        ssize_t read = ::lgetxattr(local.c_str(), name.c_str(), value.data(), value.size());
+        if (read > 0) {
+            value.resize(static_cast<size_t>(read));
+            record->attrExtended[name] = std::move(value);
+        }
+    }
+
+    if (record->isFolder()) {
+        std::set<std::string> entries;
+        if (auto here = localNames(local)) entries.insert(here->begin(), here->end());
+        record->setOfEntries = std::move(entries);
+    }
+    return answer;
+}
+
+void VTInetCacheMgr::listFolder(VTFileSystemObject& folder, const std::string& path, const std::string& localFolder) {
+    std::vector<std::string> names;
+    std::vector<VTFileSystemObjectPtr> records;
+    uint64_t result = VT_E_INET_CONNECT;
+    {
+        VTEngineLease engine(*this);
+        if (engine) result = engine->inetDirectory(path, &names, &records);
+    }
+    if (result != 0) {
+        // Whatever the server could not tell is asked for again at the next listing
+        // request; meanwhile the folder shows the names it has locally.
+        names.clear();
+        records.clear();
+        failedListings_.insert(cacheKey(path));
+    } else {
+        failedListings_.erase(cacheKey(path));
+    }
+
+    const std::string folderPath = VTUTIL_DelSlash(path.empty() ? std::string("/") : path);
+    std::set<std::string> entries;
+    for (const std::string& name : names) {
+        if (!isUsableName(name)) {
+            VTLogMsgWarning("Skipping a server entry whose name cannot be a file name: \"%@\" in %@", name, path);
+            continue;
+        }
+        // Local-only names live in the local cache folder alone.
+        if (isFileLocalOnly(folderPath + "/" + name)) continue;
+        entries.insert(platform::text::nfd(name));
+    }
+    if (auto here = localNames(localFolder)) entries.insert(here->begin(), here->end());
+    folder.setOfEntries = std::move(entries);
+
+    for (const VTFileSystemObjectPtr& listed : records) {
+        if (!listed) continue;
+        const std::string name = lastComponent(listed->strVolumePathAndName);
+        if (!isUsableName(name) ||
+            platform::text::nfd(listed->strVolumePathAndName) != platform::text::nfd(folderPath + "/" + name))
+            continue;  // a name with "/", ".", ".." or none at all: never a record of this folder
+        const std::string volumePath = platform::text::nfd(listed->strVolumePathAndName);
+        if (isFileLocalOnly(volumePath)) continue;
+
+        const std::string key = cacheKey(volumePath);
+        auto cached = filesysObjectCache.find(key);
+        if (cached == filesysObjectCache.end()) {
+            listed->dtCacheDate = VTClock::now();
+            filesysObjectCache[key] = listed;
+            continue;
+        }
+        VTFileSystemObjectPtr record = cached->second;
+        VTObjectGuard guard(record->objectLock);
+        record->dtCacheDate = VTClock::now();
+        // A copy with changes the server has not seen yet is newer than anything the
+        // server can say about it.
+        if (!record->isFolder() && dirty_.isDirty(volumePath)) continue;
+        record->dictAttributes = listed->dictAttributes;
+    }
+}
+
+// ---- Lookup ----
+
+VTLockedRecord VTInetCacheMgr::findObjectInCache(const std::string& path) { return findObjectInCache(path, false); }
+
+VTLockedRecord VTInetCacheMgr::findObjectInCache(const std::string& path, bool fillit) {
+    std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
+    VTLockedRecord answer;
+    VTLockedRecord parent;
+    try {
+        if (isFileLocalOnly(path)) return localOnlyLookup(path);
+
+        auto cached = filesysObjectCache.find(cacheKey(path));
+        if (cached != filesysObjectCache.end()) {
+            answer = VTLockedRecord(cached->second);
+            cacheSyncObject(answer);
+            if (!answer) return {};
+            if (fillit && answer->isFolder() &&
+                (!answer->setOfEntries || failedListings_.count(cacheKey(path))))
+                listFolder(*answer, path, localPathFor(path));
+            return answer;
+        }
+
+        const std::string parentOfPath = parentPath(path);
+        auto cachedParent = filesysObjectCache.find(cacheKey(parentOfPath));
+        if (cachedParent != filesysObjectCache.end()) {
+            parent = VTLockedRecord(cachedParent->second);
+        } else if (VTFileSystemObjectPtr fetched = fetchForLookup(parentOfPath)) {
+            // Asked for under the server's spelling, the record is stored under the path
+            // that was looked up, where the next lookup finds it.
+            storeRecord(cacheKey(parentOfPath), fetched);
+            parent = VTLockedRecord(fetched);
+        }
+
+        if (parent) {
+            cacheSyncObject(parent);
+            const std::string listPath = VTUTIL_AddSlash(parentOfPath);
+            if (parent && (!parent->setOfEntries || failedListings_.count(cacheKey(listPath))))
+                listFolder(*parent, listPath, localPathFor(parentOfPath));
+        }
+
+        if (parent && parent->setOfEntries && parent->setOfEntries->count(lastComponent(path))) {
+            if (VTFileSystemObjectPtr fetched = fetchForLookup(path)) {
+                answer = VTLockedRecord(fetched);
+                storeRecord(cacheKey(path), fetched);
+            }
+        }
+
+        // A folder looked up to be listed is listed before it is handed back.
+        if (fillit && answer && answer.get() != parent.get() && answer->isFolder() && !answer->setOfEntries)
+            listFolder(*answer, path, localPathFor(path));
+
+        if (!answer) {
+            if (localPathFor(path) == localPathFor(parentOfPath)) {
+                if (parent) answer = VTLockedRecord(parent.get());
+            } else {
+                VTLogMsgWarning("Item not found in cache: %@, probably does not exist", path);
+            }
+        }
+    } catch (const std::exception& e) {
+        VTLogException(kClassName, "findObjectInCache:fillit:", __LINE__, e);
+    } catch (...) {
+        VTLogUnknownException(kClassName, "findObjectInCache:fillit:", __LINE__);
+    }
+    return answer;
+}
+
+// ---- Refresh ----
+
+uint64_t VTInetCacheMgr::cacheSyncObject(VTLockedRecord& record) {
+    if (!record) return VT_E_EXCEPTION;
+    std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
+    VTFileSystemObjectPtr r = record.get();
+    VTObjectGuard hold(r->objectLock);
+    try {
+        if (r->iUseCount > 0)
+            VTLogMsgWarning("WARNING: IN cacheSyncObject(%@) and the UseCount = %d", r->strDisplayName, r->iUseCount);
+
+        const bool noDates = carriesNoServerDates(*r);
+        if (!noDates) {
+            if (siteParams->iInetCacheMode == 0) return 0;
+            const int64_t timeout =
+                r->isFolder() ? siteParams->iInetCacheFolderTimeout : siteParams->iInetCacheFileTimeout;
+            if (static_cast<int64_t>(timeInCache(*r)) <= timeout) return 0;
+        }
+
+        console(platform::format("cache expired %@", r->strVolumePathAndName));
+        std::string remote = r->strVolumePathAndName;
+        if (usesFolderSlash() && r->isFolder()) remote = VTUTIL_AddSlash(remote);
+        VTFileSystemObjectPtr fresh;
+        const uint64_t result = fetchProperties(remote, &fresh);
+        if (result != 0) {
+            // A failed or cancelled request says nothing about the item: it stays as it
+            // was, cache date included, so the next lookup asks again.
+            return result;
+        }
+
+        if (!noDates && fresh) {
+            const bool unchanged = sameWholeSeconds(fresh->GetModificationDate(), r->GetModificationDate()) &&
+                                   sameWholeSeconds(fresh->GetLastAccessDate(), r->GetLastAccessDate()) &&
+                                   fresh->fileSize() == r->fileSize();
+            if (unchanged) {
+                r->dtCacheDate = VTClock::now();
+                console(platform::format("cache object is OK, just touch the date: %@", r->strDisplayName));
+                return result;
+            }
+        }
+
+        console(platform::format("Time to update cache object: %@", r->strDisplayName));
+        // The path as the volume knows it (listed records carry the server's spelling).
+        const std::string volumePath = platform::text::nfd(r->strVolumePathAndName);
+        const bool open = isOpenLocked(*r, volumePath);
+        const bool dirty = isDirtyLocked(*r, volumePath);
+
+        if (!fresh) {
+            if (open || dirty) {
+                VTLogMsgWarning("%@ is gone on the server but stays: %@", r->strVolumePathAndName,
+                                open ? "it is open" : "it has changes not uploaded yet");
+                if (!noDates) r->dtCacheDate = VTClock::now();
+                return result;
+            }
+            platform::FileManager::shared().removeItem(localPathFor(volumePath));
+            // Both holds go first (the caller gets nothing back to release), so that the
+            // parent's lock is never taken while this record's is held; the cache lock
+            // keeps everyone else out meanwhile.
+            const std::string serverSpelling = r->strVolumePathAndName;
+            hold.unlock();
+            record.unlock();
+            removeObjectFromCache(serverSpelling, true);
+            if (volumePath != serverSpelling) removeObjectFromCache(volumePath, true);
+            return result;
+        }
+
+        if (!r->isFolder() && dirty) {
+            VTLogMsgWarning("%@ changed on the server while its copy has changes not uploaded yet; the copy's "
+                            "attributes stay",
+                            r->strVolumePathAndName);
+            if (!noDates) r->dtCacheDate = VTClock::now();
+            return result;
+        }
+        if (fresh->isFolder()) r->setOfEntries.reset();
+        if (noDates) r->dtCacheDate.reset();
+        else r->dtCacheDate = VTClock::now();
+        r->dictAttributes = fresh->dictAttributes;
+        addFallbackPermissions(*r);
+        return result;
+    } catch (const std::exception& e) {
+        VTLogException(kClassName, "cacheSyncObject:", __LINE__, e);
+    } catch (...) {
+        VTLogUnknownException(kClassName, "cacheSyncObject:", __LINE__);
+    }
+    return VT_E_EXCEPTION;
+}
+
+// ---- Adding and removing ----
+
+void VTInetCacheMgr::addObjectToCache(const VTFileSystemObjectPtr& record) {
+    if (record) storeRecord(cacheKey(record->strVolumePathAndName), record);
+}
+
+void VTInetCacheMgr::storeRecord(const std::string& key, const VTFileSystemObjectPtr& record) {
+    std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
+    try {
+        VTLogMsgDebug("VTInetCacheMgr::addObjectToCache(path=%@) -> ENTER", key);
+        {
+            VTObjectGuard hold(record->objectLock);
+            record->dtCacheDate = VTClock::now();
+            filesysObjectCache[key] = record;
+            VTLogMsgDebug("addObjectToCache, Added %@ Object: displayname=[%@] strVolumePathAndName=[%@] size=%d",
+                          record->fileType(), record->strDisplayName, record->strVolumePathAndName,
+                          record->fileSize().value_or(0));
+        }
+        VTLogMsgDebug("VTInetCacheMgr::addObjectToCache(path=%@) -> EXIT", key);
+    } catch (const std::exception& e) {
+        VTLogException(kClassName, "addObjectToCache:", __LINE__, e);
+    } catch (...) {
+        VTLogUnknownException(kClassName, "addObjectToCache:", __LINE__);
+    }
+}
+
+void VTInetCacheMgr::removeObjectFromCache(const std::string& path, bool updateParentCache) {
+    std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
+    try {
+        VTLogMsgDebug("VTInetCacheMgr::RemoveObjectFromCache(path=%@) -> ENTER", path);
+        filesysObjectCache.erase(cacheKey(path));
+        failedListings_.erase(cacheKey(path));
+        if (updateParentCache) {
+            auto parent = filesysObjectCache.find(cacheKey(parentPath(path)));
+            if (parent != filesysObjectCache.end() && parent->second != nullptr) {
+                VTObjectGuard hold(parent->second->objectLock);
+                if (parent->second->setOfEntries) parent->second->setOfEntries->erase(lastComponent(path));
+            }
+        }
+        VTLogMsgDebug("VTInetCacheMgr::RemoveObjectFromCache(path=%@) -> EXIT", path);
+    } catch (const std::exception& e) {
+        VTLogException(kClassName, "removeObjectFromCache:updateParentCache:", __LINE__, e);
+    } catch (...) {
+        VTLogUnknownException(kClassName, "removeObjectFromCache:updateParentCache:", __LINE__);
+    }
+}

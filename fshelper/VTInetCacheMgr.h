@@ -1,0 +1,161 @@
+// The record cache of one mounted site, and its pool of remote access engines.
+//
+// The cache holds the record of every remote file and folder the volume has met, keyed
+// by volume path with one "/" appended ("/" for the root, "/a/b/" for /a/b). A lookup
+// answers from the cache while a record is fresh, asks the server again when its time-out
+// has passed, lists a folder whose child names are not known yet, and fetches an item's
+// properties when its parent lists its name.
+//
+// Nothing the user wrote is lost: a refresh never drops a record or deletes a local copy
+// while a handle has the file open or while the copy is dirty (see VTDirtyJournal).
+//
+// Lock order (the helper's, always in this order): the cache lock `pLock` (held for a
+// whole lookup, refresh, add or remove, server calls included), then a record's own lock
+// (a lookup hands the record back locked), then the pool lock
+// `arrayOfOpenInetEnginesLock` (held only inside acquire and release), then an engine's
+// lock (held by the thread that uses the engine for one remote call), then the open-file
+// table's lock. A thread that holds a record's lock never waits for the cache lock.
+// Under the cache lock, a listing takes the locks of the folder's cached children while
+// it holds the folder's; a refresh that drops a record gives its lock back before it
+// takes the parent's. The pool lock only ever tries an engine's lock (it never waits for
+// one); a thread that gives its engine back takes the pool lock while it still holds the
+// engine. No network call runs under the pool lock: the disconnect of a dropped engine
+// runs after it is released. The dirty journal's lock is a leaf.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "VTDirtyJournal.h"
+#include "VTErrorHandler.h"
+#include "VTFileSystemObject.h"
+#include "VTInet.h"
+#include "VTSiteParams.h"
+
+// A record handed back by a lookup, with its lock held; the lock is given back when the
+// guard goes away (or on unlock()).
+class VTLockedRecord {
+public:
+    VTLockedRecord() = default;
+    explicit VTLockedRecord(VTFileSystemObjectPtr record) : record_(std::move(record)) {
+        if (record_) record_->lockObject();
+    }
+    ~VTLockedRecord() { unlock(); }
+    VTLockedRecord(VTLockedRecord&& other) noexcept : record_(std::move(other.record_)) {}
+    VTLockedRecord& operator=(VTLockedRecord&& other) noexcept {
+        if (this != &other) {
+            unlock();
+            record_ = std::move(other.record_);
+        }
+        return *this;
+    }
+    VTLockedRecord(const VTLockedRecord&) = delete;
+    VTLockedRecord& operator=(const VTLockedRecord&) = delete;
+
+    explicit operator bool() const { return record_ != nullptr; }
+    VTFileSystemObject* operator->() const { return record_.get(); }
+    VTFileSystemObject& operator*() const { return *record_; }
+    const VTFileSystemObjectPtr& get() const { return record_; }
+    // Gives the lock back and forgets the record.
+    void unlock() {
+        if (record_) {
+            record_->unlockObject();
+            record_.reset();
+        }
+    }
+    // Forgets the record without giving its lock back (the lock was given back already).
+    void releaseWithoutUnlock() { record_.reset(); }
+
+private:
+    VTFileSystemObjectPtr record_;
+};
+
+// An engine taken from the pool for one remote call; given back when the lease ends.
+class VTInetCacheMgr;
+class VTEngineLease {
+public:
+    VTEngineLease(VTInetCacheMgr& cache);
+    ~VTEngineLease();
+    VTEngineLease(const VTEngineLease&) = delete;
+    VTEngineLease& operator=(const VTEngineLease&) = delete;
+    // Null when no engine could be made for the site.
+    VTInet* operator->() const { return engine_.get(); }
+    explicit operator bool() const { return engine_ != nullptr; }
+    const std::shared_ptr<VTInet>& get() const { return engine_; }
+
+private:
+    VTInetCacheMgr& cache_;
+    std::shared_ptr<VTInet> engine_;
+};
+
+class VTInetCacheMgr : public VTErrorHandler {
+public:
+    explicit VTInetCacheMgr(std::shared_ptr<VTSiteParams> params);
+    ~VTInetCacheMgr() override;
+
+    // The lookup without listing the item itself.
+    VTLockedRecord findObjectInCache(const std::string& path);
+    // The lookup; with fillit, a folder record without an entry set is listed first.
+    VTLockedRecord findObjectInCache(const std::string& path, bool fillit);
+    void addObjectToCache(const VTFileSystemObjectPtr& record);
+    void removeObjectFromCache(const std::string& path, bool updateParentCache);
+    // Refreshes a record the caller holds locked (take cacheLock() before locking the
+    // record: the refresh takes the cache lock). When the item is gone on the server
+    // (and its copy is neither open nor dirty) the record is dropped, its clean copy
+    // deleted, and the guard comes back empty. A failed or cancelled request keeps the
+    // record as it was and answers the request's code (VT_E_INET_CONNECT when no engine
+    // could be made).
+    uint64_t cacheSyncObject(VTLockedRecord& record);
+    bool isFileLocalOnly(const std::string& path) const;
+
+    // The engine pool. acquire answers an engine whose lock the caller holds (null when
+    // the site has no engine); release gives it back.
+    std::shared_ptr<VTInet> inetEngineAcquire(bool unused = false);
+    void inetEngineRelease(const std::shared_ptr<VTInet>& engine);
+    size_t engineCount() const;
+
+    // The cache lock, for operations of the volume that change the cache while they
+    // hold a record (create, move, remove): take it before the lookup.
+    std::recursive_mutex& cacheLock() { return pLock; }
+
+    // Whether a handle has the local file (or anything below a local folder) open;
+    // installed by the volume, which owns the open-file table.
+    void setOpenFileQuery(std::function<bool(const std::string& localPath)> query);
+
+    const std::shared_ptr<VTSiteParams>& params() const { return siteParams; }
+    const std::string& localRootPath() const { return localRootPath_; }
+    // The local path of a volume path: the site's cache folder joined with it.
+    std::string localPathFor(const std::string& volumePath) const;
+    VTDirtyJournal& dirtyJournal() { return dirty_; }
+
+private:
+    // All of these run under the cache lock.
+    VTLockedRecord localOnlyLookup(const std::string& path);
+    void listFolder(VTFileSystemObject& folder, const std::string& path, const std::string& localFolder);
+    VTFileSystemObjectPtr fetchForLookup(const std::string& path);
+    void storeRecord(const std::string& key, const VTFileSystemObjectPtr& record);
+    uint64_t fetchProperties(const std::string& remotePath, VTFileSystemObjectPtr* record);
+    bool usesFolderSlash() const;
+    bool isOpenLocked(const VTFileSystemObject& record, const std::string& volumePath);
+    bool isDirtyLocked(const VTFileSystemObject& record, const std::string& volumePath);
+
+    std::shared_ptr<VTSiteParams> siteParams;
+    std::map<std::string, VTFileSystemObjectPtr> filesysObjectCache;
+    std::recursive_mutex pLock;
+    std::vector<std::shared_ptr<VTInet>> arrayOfOpenInetEngines;
+    mutable std::recursive_mutex arrayOfOpenInetEnginesLock;
+    std::string localRootPath_;
+    VTDirtyJournal dirty_;
+    std::function<bool(const std::string&)> isOpen_;
+    // Keys of folders whose last listing failed: listed again at the next request.
+    // Guarded by the cache lock.
+    std::set<std::string> failedListings_;
+    // How often the holding thread has taken each pooled engine (its lock is recursive).
+    // Guarded by the pool lock.
+    std::map<const VTInet*, int> engineHolds_;
+};

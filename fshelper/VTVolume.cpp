@@ -1,0 +1,513 @@
+#include "VTVolume.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "VTDate.h"
+#include "VTUtil.h"
+
+namespace {
+
+std::string parentOf(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string lastComponentOf(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool keyEquals(const std::string& a, const char* b) {
+    if (a.size() != std::strlen(b)) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::optional<uint64_t> wholeSeconds(const platform::Dict& attrs, const char* key) {
+    auto it = attrs.find(key);
+    if (it == attrs.end() || !it->second.isDate()) return std::nullopt;
+    return VTDate::secondsSince1970(*it->second.date());
+}
+
+int64_t sizeOf(const platform::Dict& attrs) {
+    auto it = attrs.find(platform::NSFileSize);
+    return it == attrs.end() ? 0 : it->second.longLongValue();
+}
+
+// The open(2) flags used on the local copy: never O_APPEND (the kernel already gives the
+// offset of every write), never O_CREAT (the copy is made on purpose, not by accident).
+int localOpenFlags(int flags) { return (flags & ~(O_APPEND | O_CREAT | O_EXCL)) | O_CLOEXEC; }
+
+}  // namespace
+
+// The handle lives in the FUSE layer's user data as a heap-held shared reference, so
+// that the handle stays alive for as long as the file is open.
+VTInetFileHandlePtr VTVolume::handleOf(void* userData) {
+    return userData ? *static_cast<VTInetFileHandlePtr*>(userData) : nullptr;
+}
+
+VTVolume::VTVolume(std::shared_ptr<VTSiteParams> params)
+    : siteParams(std::move(params)),
+      fm(platform::FileManager::shared()),
+      localRootPath_(siteParams->GetSiteCachePath()),
+      pCacheMgr(std::make_unique<VTInetCacheMgr>(siteParams)),
+      pFileHandleMgr(std::make_unique<VTInetFileHandleMgr>()) {
+    VTInetFileHandleMgr* table = pFileHandleMgr.get();
+    pCacheMgr->setOpenFileQuery(
+        [table](const std::string& localPath) { return table->countOfOpenFileHandlesBelow(localPath) > 0; });
+    verifyCacheDirExists();
+}
+
+VTVolume::~VTVolume() = default;
+
+void VTVolume::verifyCacheDirExists() {
+    if (fm.fileExists(localRootPath_)) return;
+    VTLogMsgInfo("Creating local cache folder: %@", localRootPath_);
+    std::error_code error;
+    if (!fm.createDirectory(localRootPath_, true, 0700, &error))
+        VTLogMsgError("%@: Failed to create local cache folder: error=%@", "VTVolume", error.message());
+}
+
+std::string VTVolume::localPathFor(const std::string& volumePath) const {
+    return pCacheMgr->localPathFor(volumePath);
+}
+
+void VTVolume::markModified(const std::string& volumePath, const std::string& localFile) {
+    pFileHandleMgr->setFileHandleModified(localFile, true);
+    if (!pCacheMgr->isFileLocalOnly(volumePath)) pCacheMgr->dirtyJournal().markDirty(volumePath);
+}
+
+bool VTVolume::copyIsCurrent(const std::string& path, const std::string& localFile,
+                             const platform::Dict& recordAttributes) const {
+    std::optional<platform::Dict> localAttrs = fm.attributesOfItem(localFile);
+    if (!localAttrs) return false;
+    auto localDate = wholeSeconds(*localAttrs, platform::NSFileModificationDate);
+    auto remoteDate = wholeSeconds(recordAttributes, platform::NSFileModificationDate);
+    if (localDate && remoteDate && *localDate == *remoteDate) return true;
+    VTLogMsgInfo("Inside of openFile(%@), we have a local file, but the timestamps between the local and remote are "
+                 "not the same, so re-download",
+                 path);
+    auto dateOf = [](const platform::Dict& d) {
+        auto it = d.find(platform::NSFileModificationDate);
+        return it == d.end() ? platform::Value() : it->second;
+    };
+    VTLogMsgInfo("Inside of openFile(%@), Local.ModDate=%@ (%u), Remote.ModDate=%@ (%u)", path, dateOf(*localAttrs),
+                 localDate.value_or(0), dateOf(recordAttributes), remoteDate.value_or(0));
+    return false;
+}
+
+bool VTVolume::downloadCopy(const std::string& path, const std::string& localFile, const platform::Dict& attributes) {
+    const std::string partialFolder = VTUTIL_DelSlash(localRootPath_) + ".partial";
+    VTUTIL_CreatePath(partialFolder);
+    std::string temp = partialFolder + "/download.XXXXXX";
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0) {
+        VTLogMsgError("Cannot make a temporary file for the download of %@: %@", path,
+                      platform::posixErrorDescription(errno));
+        return false;
+    }
+    ::close(fd);
+
+    uint64_t result = VT_E_INET_OTHER;
+    {
+        VTEngineLease engine(*pCacheMgr);
+        if (engine) {
+            const std::string remote = siteParams->precomposeMapValueForKey(path).value_or(path);
+            result = engine->inetDownload(remote, temp);
+            if (result > 1) VTLogMsgError("VTINET-ERROR: inetDownload: %@", engine->GetLastErrorMessage());
+        } else {
+            VTLogMsgError("VTINET-ERROR: inetDownload: %@", "no connection to the server");
+        }
+    }
+    if (result != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    if (auto before = fm.attributesOfItem(temp)) std::fprintf(stderr, "AttrBefore=%s\n", platform::Value(*before).description().c_str());
+    fm.setAttributes(attributes, temp);  // the copy takes the server's date and permissions
+    if (auto after = fm.attributesOfItem(temp)) std::fprintf(stderr, "AttrBefore=%s\n", platform::Value(*after).description().c_str());
+    if (std::rename(temp.c_str(), localFile.c_str()) != 0) {
+        VTLogMsgError("Cannot put the downloaded copy of %@ in place: %@", path, platform::posixErrorDescription(errno));
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool VTVolume::uploadCopy(const std::string& path, const std::string& localFile) {
+    VTEngineLease engine(*pCacheMgr);
+    if (!engine) {
+        VTLogMsgError("VTINET-ERROR: inetUpload: %@", "no connection to the server");
+        return false;
+    }
+    uint64_t result = engine->inetUpload(path, localFile);
+    if (result > 1) VTLogMsgError("VTINET-ERROR: inetUpload: %@", engine->GetLastErrorMessage());
+    if (result != 0) return false;
+    pCacheMgr->dirtyJournal().markClean(path);
+    return true;
+}
+
+int VTVolume::uploadDirtyCopies() {
+    int failed = 0;
+    for (const std::string& path : pCacheMgr->dirtyJournal().allDirty()) {
+        const std::string local = localPathFor(path);
+        if (pFileHandleMgr->countOfOpenFileHandles(local) > 0) continue;  // its last release uploads it
+        if (!fm.fileExists(local)) {
+            // Nothing is left to send (the copy was removed with its item).
+            pCacheMgr->dirtyJournal().markClean(path);
+            continue;
+        }
+        VTLogMsgInfo("Uploading changed file left from before: %@", path);
+        if (!uploadCopy(path, local)) ++failed;
+    }
+    return failed;
+}
+
+// ---- Files ----
+
+int VTVolume::contentsOfDirectory(const std::string& path, std::vector<std::string>& names) {
+    try {
+        VTLogMsgSuccess("%@(path=%@), Enter!", "contentsOfDirectoryAtPath", path);
+        names.clear();
+        VTLockedRecord record = pCacheMgr->findObjectInCache(path, true);
+        if (!record) return ENOENT;
+        const bool isList = record->setOfEntries.has_value();
+        if (isList) names.assign(record->setOfEntries->begin(), record->setOfEntries->end());
+        const bool folder = record->isFolder();
+        record.unlock();
+        VTLogMsgSuccess("%@(%@), Complete. Returning %d entries.", "contentsOfDirectoryAtPath", path, names.size());
+        if (isList) VTLogMsgDebug("Entries=%@", VTUTIL_StrArrayToString(names));
+        return (isList || folder) ? 0 : ENOTDIR;
+    } catch (const std::exception& e) {
+        VTLogException("VTVolume", "contentsOfDirectoryAtPath:error:", __LINE__, e);
+        return EIO;
+    }
+}
+
+int VTVolume::attributesOfItem(const std::string& path, void* userData, platform::Dict& attributes) {
+    try {
+        VTLogMsgInfo("%@(path=%@) ENTER", "attributesOfItemAtPath", path);
+        if (!path.empty()) {
+            VTLockedRecord record = pCacheMgr->findObjectInCache(path);
+            if (record) {
+                attributes = record->dictAttributes;
+                return 0;
+            }
+        }
+        // An open file whose name is gone (removed while open) still has its record.
+        if (VTInetFileHandlePtr handle = handleOf(userData); handle && handle->pFSO) {
+            VTObjectGuard guard(handle->pFSO->objectLock);
+            attributes = handle->pFSO->dictAttributes;
+            return 0;
+        }
+        VTLogMsgWarning("%@(path=%@), not found, error=%@", "attributesOfItemAtPath", path,
+                        platform::posixErrorDescription(ENOENT));
+        return ENOENT;
+    } catch (const std::exception& e) {
+        VTLogException("VTVolume", "attributesOfItemAtPath:userData:error:", __LINE__, e);
+        return EIO;
+    }
+}
+
+int VTVolume::attributesOfFileSystem(const std::string& path, platform::Dict& attributes) {
+    struct statvfs st {};
+    std::string local = localRootPath_;
+    if (::statvfs(local.c_str(), &st) != 0) {
+        int error = errno;
+        VTLogMsgError("attributesOfFileSystemForPath(path=%@) ERROR=%@", path, platform::posixErrorDescription(error));
+        return error;
+    }
+    attributes[platform::fuse::NSFileSystemSize] = static_cast<int64_t>(st.f_blocks * st.f_frsize);
+    attributes[platform::fuse::NSFileSystemFreeSize] = static_cast<int64_t>(st.f_bavail * st.f_frsize);
+    attributes[platform::fuse::NSFileSystemNodes] = static_cast<int64_t>(st.f_files);
+    attributes[platform::fuse::NSFileSystemFreeNodes] = static_cast<int64_t>(st.f_favail);
+    return 0;
+}
+
+int VTVolume::setAttributes(const std::string& path, void* userData, const platform::Dict& attributes) {
+    try {
+        VTLogMsgInfo("%@(path=%@) ENTER", "setAttributes", path);
+        VTLockedRecord record = pCacheMgr->findObjectInCache(path);
+        if (!record) return ENOENT;
+        const std::string local = localPathFor(path);
+        bool sizeChanged = false;
+        const bool localOnly = pCacheMgr->isFileLocalOnly(path);
+        if (attributes.count(platform::NSFileSize) && fm.fileExists(local) && !localOnly &&
+            pFileHandleMgr->countOfOpenFileHandles(local) == 0 && !pCacheMgr->dirtyJournal().isDirty(path) &&
+            attributes.at(platform::NSFileSize).longLongValue() > 0 &&
+            !copyIsCurrent(path, local, record->dictAttributes)) {
+            // A new size is applied to the server's current content, never to an old copy.
+            if (!downloadCopy(path, local, record->dictAttributes)) {
+                VTLogMsgError("setAttributes(truncate,path=%@) ERROR=%@", path, platform::posixErrorDescription(EIO));
+                return EIO;
+            }
+        }
+        if (fm.fileExists(local)) {
+            for (const auto& [key, value] : attributes) {
+                VTLogMsgError("setAttributes, setting %@ - %@", key, value);
+                bool ok = true;
+                if (keyEquals(key, platform::NSFileSize)) {
+                    if (::truncate(local.c_str(), static_cast<off_t>(value.longLongValue())) != 0) {
+                        ok = false;
+                        VTLogMsgError("setAttributes(truncate,path=%@) ERROR=%@", path,
+                                      platform::posixErrorDescription(errno));
+                    } else {
+                        sizeChanged = true;
+                    }
+                } else if (keyEquals(key, "kVTFileSystemFileFlagsKey")) {
+                    // Linux has no BSD file flags: nothing to set on the copy.
+                } else {
+                    std::error_code error;
+                    if (!fm.setAttributes({{key, value}}, local, &error)) {
+                        ok = false;
+                        VTLogMsgError("failed: setAttributes(key=%@,attr=%@) ERROR=%@", key, value, error.message());
+                    }
+                }
+                if (ok) record->dictAttributes[key] = value;
+                else VTLogMsgError("setAttributes(path=%@,key=%@,value=%@) FAILED", path, key, value);
+            }
+        } else {
+            for (const auto& [key, value] : attributes) record->dictAttributes[key] = value;
+        }
+
+        if (sizeChanged && !localOnly) {
+            // A new size must reach the server: the open handles upload it at their last
+            // release; with none open, it goes now.
+            markModified(path, local);
+            if (pFileHandleMgr->countOfOpenFileHandles(local) == 0) {
+                if (auto now = fm.attributesOfItem(local)) record->dictAttributes = *now;
+                uploadCopy(path, local);
+            }
+        }
+        if (!localOnly) {
+            VTEngineLease engine(*pCacheMgr);
+            if (engine) {
+                uint64_t result = engine->inetSetProperties(path, attributes);
+                if (result > 1) VTLogMsgError("VTINET-ERROR: inetSetProperties: %@", engine->GetLastErrorMessage());
+            }
+        }
+        (void)userData;
+        record.unlock();
+        VTLogMsgInfo("%@(path=%@) EXIT", "setAttributes", path);
+        return 0;
+    } catch (const std::exception& e) {
+        VTLogException("VTVolume", "setAttributes:ofItemAtPath:userData:error:", __LINE__, e);
+        return EIO;
+    }
+}
+
+int VTVolume::createFile(const std::string& path, const platform::Dict& attributes, int flags, void** userData) {
+    try {
+        VTLogMsgInfo("%@(path=%@)", "createFileAtPath", path);
+        std::lock_guard<std::recursive_mutex> cacheGuard(pCacheMgr->cacheLock());
+        VTLockedRecord old = pCacheMgr->findObjectInCache(path);
+        if (old) {
+            if (flags & O_EXCL) return EEXIST;
+            VTLogMsgWarning("pFSO [%@] is already in our list!", path);
+            pCacheMgr->removeObjectFromCache(path, true);
+        }
+        const std::string local = localPathFor(path);
+        VTUTIL_CreatePath(parentOf(local));
+
+        auto handle = std::make_shared<VTInetFileHandle>(local);
+        auto perms = attributes.find(platform::NSFilePosixPermissions);
+        handle->mode = perms == attributes.end() ? 0 : perms->second.intValue() & 07777;
+        handle->path = path;
+        // The copy is opened with the access the caller asked for, so a file created
+        // read-write can be read back.
+        int fd = ::open(local.c_str(), localOpenFlags(flags) | O_CREAT | O_TRUNC, static_cast<mode_t>(handle->mode));
+        if (fd < 0) {
+            int error = errno;
+            return error;
+        }
+        ::fchmod(fd, static_cast<mode_t>(handle->mode));  // exactly the bits asked for
+        handle->fd = fd;
+        handle->downloadFile = false;
+        pFileHandleMgr->addHandle(handle);
+        markModified(path, local);
+        VTLogMsgInfo(" Created File \"%@\", handle=%@, fileHandle.strFilename=%@", path,
+                     platform::format("%p", static_cast<const void*>(handle.get())), handle->strFilename);
+
+        if (VTLockedRecord parent = pCacheMgr->findObjectInCache(parentOf(path))) {
+            if (!parent->setOfEntries) parent->setOfEntries.emplace();
+            parent->setOfEntries->insert(lastComponentOf(path));
+        }
+        auto record = VTFileSystemObject::create(fm.attributesOfItem(local).value_or(platform::Dict{}), path, local, path);
+        record->iUseCount = 1;
+        handle->pFSO = record;
+        pCacheMgr->addObjectToCache(record);
+        *userData = new VTInetFileHandlePtr(handle);
+        return 0;
+    } catch (const std::exception& e) {
+        VTLogException("VTVolume", "createFileAtPath:attributes:flags:userData:error:", __LINE__, e);
+        return EIO;
+    }
+}
+
+int VTVolume::openFile(const std::string& path, int flags, void** userData) {
+    try {
+        VTLogMsgInfo("%@(path=%@)", "openFileAtPath", path);
+        VTLockedRecord record = pCacheMgr->findObjectInCache(path);
+        if (!record) return ENOENT;
+        const std::string local = localPathFor(path);
+        auto handle = std::make_shared<VTInetFileHandle>(local);
+        handle->mode = flags;
+        handle->path = path;
+
+        const bool truncating = (flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY;
+        const bool haveCopy = fm.fileExists(local);
+        const bool alreadyOpen = pFileHandleMgr->countOfOpenFileHandles(local) > 0;
+        const bool dirty = pCacheMgr->dirtyJournal().isDirty(path);
+        // The copy already open, or one whose changes have not reached the server, is the
+        // file; an open that empties the file needs no content.
+        const bool download = !truncating && !((alreadyOpen || dirty) && haveCopy) &&
+                              !copyIsCurrent(path, local, record->dictAttributes);
+        handle->downloadFile = download;
+
+        if (download && !pCacheMgr->isFileLocalOnly(path)) {
+            VTUTIL_CreatePath(parentOf(local));
+            if (!downloadCopy(path, local, record->dictAttributes)) {
+                // No copy that matches the server: refuse rather than serve stale data.
+                return EIO;
+            }
+        }
+        int openFlags = localOpenFlags(flags);
+        if (truncating && !fm.fileExists(local)) {
+            VTUTIL_CreatePath(parentOf(local));
+            openFlags |= O_CREAT;
+        }
+        int fd = ::open(local.c_str(), openFlags, 0600);
+        if (fd < 0) return errno;
+        handle->fd = fd;
+        pFileHandleMgr->addHandle(handle);
+        if (truncating) markModified(path, local);  // the new size must reach the server
+        handle->pFSO = record.get();
+        record->iUseCount += 1;
+        *userData = new VTInetFileHandlePtr(handle);
+        return 0;
+    } catch (const std::exception& e) {
+        VTLogException("VTVolume", "openFileAtPath:mode:userData:error:", __LINE__, e);
+        return EIO;
+    }
+}
+
+ssize_t VTVolume::readFile(const std::string&, void* userData, char* buffer, size_t size, off_t offset) {
+    VTInetFileHandlePtr handle = handleOf(userData);
+    if (!handle || handle->fd == -1) return -EBADF;
+    ssize_t n = ::pread(handle->fd, buffer, size, offset);
+    return n < 0 ? -errno : n;
+}
+
+ssize_t VTVolume::writeFile(const std::string& path, void* userData, const char* buffer, size_t size,
+                            off_t offset) {
+    VTInetFileHandlePtr handle = handleOf(userData);
+    if (!handle || handle->fd == -1) return -EBADF;
+    ssize_t n = ::pwrite(handle->fd, buffer, size, offset);
+    if (n < 0) return -errno;
+    if (!handle->fileModified) {
+        handle->fileModified = true;
+        markModified(handle->path.empty() ? path : handle->path, handle->strFilename);
+    }
+    if (handle->pFSO) {
+        VTObjectGuard guard(handle->pFSO->objectLock);
+        const int64_t end = static_cast<int64_t>(offset) + n;
+        if (sizeOf(handle->pFSO->dictAttributes) < end) handle->pFSO->dictAttributes[platform::NSFileSize] = end;
+    }
+    VTLogMsgDebug("writeFileAtPath(pLocalPath=[%@],offset=%d,size=%d)",
+                  handle->pFSO ? handle->pFSO->strVolumePathAndName : path, offset, size);
+    return n;
+}
+
+int VTVolume::flushFile(const std::string&, void* userData) {
+    VTInetFileHandlePtr handle = handleOf(userData);
+    if (!handle || handle->fd == -1) return 0;
+    return ::fsync(handle->fd) == 0 ? 0 : errno;
+}
+
+void VTVolume::releaseFile(const std::string& fusePath, void* userData) {
+    auto* holder = static_cast<VTInetFileHandlePtr*>(userData);
+    VTInetFileHandlePtr handle = holder ? *holder : nullptr;
+    delete holder;
+    try {
+        // The handle knows its own path, also when its name was removed meanwhile.
+        const std::string path = (handle && !handle->path.empty()) ? handle->path : fusePath;
+        VTLogMsgInfo("%@(path=%@)", "releaseFileAtPath", path);
+        if (!handle) {
+            VTLogMsgError("Bad file pointer in release");
+            return;
+        }
+        pFileHandleMgr->removeHandle(handle);
+        handle->closeFile();
+
+        const std::string& local = handle->strFilename;
+        const bool localOnly = pCacheMgr->isFileLocalOnly(path);
+        // A copy whose earlier upload failed is still dirty: this release tries again.
+        const bool dirty = !localOnly && pCacheMgr->dirtyJournal().isDirty(path);
+        if (handle->fileModified || dirty) {
+            pFileHandleMgr->setFileHandleModified(local, true);
+            const int count = pFileHandleMgr->countOfOpenFileHandles(local);
+            VTLogMsgDebug("File Handle Count = %d, File Modified=%d", count, handle->fileModified ? 1 : 0);
+            if (count == 0) {
+                std::optional<platform::Dict> attrs = fm.attributesOfItem(local);
+                VTLogMsgDebug("Attributes of file to upload ARE: %@",
+                              attrs ? platform::Value(*attrs) : platform::Value());
+                bool addedRead = false;
+                if (attrs) {
+                    int64_t perms = attrs->count(platform::NSFilePosixPermissions)
+                                        ? attrs->at(platform::NSFilePosixPermissions).longLongValue() : 0;
+                    if ((perms & 0444) == 0) {
+                        ::chmod(local.c_str(), static_cast<mode_t>((perms | 0444) & 07777));
+                        addedRead = true;
+                        VTLogMsgWarning("File had 0 READ permissions, added read permissions so we can upload the file.");
+                    }
+                }
+                if (!localOnly && attrs) {
+                    uploadCopy(path, local);
+                    if (addedRead) {
+                        VTLogMsgInfo("Restoring permissions for file");
+                        fm.setAttributes({{platform::NSFilePosixPermissions, attrs->at(platform::NSFilePosixPermissions)}},
+                                         local);
+                    }
+                }
+                if (handle->pFSO && attrs) {
+                    VTObjectGuard guard(handle->pFSO->objectLock);
+                    handle->pFSO->dictAttributes = *attrs;
+                }
+            }
+        }
+        if (handle->pFSO) {
+            VTObjectGuard guard(handle->pFSO->objectLock);
+            handle->pFSO->iUseCount -= 1;
+        }
+    } catch (const std::exception& e) {
+        VTLogException("VTVolume", "releaseFileAtPath:userData:", __LINE__, e);
+    }
+}
+
+// ---- Namespace, links and extended attributes: served by the next stage ----
+
+int VTVolume::createDirectory(const std::string&, const platform::Dict&) { return ENOTSUP; }
+int VTVolume::removeDirectory(const std::string&) { return ENOTSUP; }
+int VTVolume::moveItem(const std::string&, const std::string&, unsigned) { return ENOTSUP; }
+int VTVolume::removeItem(const std::string&) { return ENOTSUP; }
+int VTVolume::linkItem(const std::string&, const std::string&) { return ENOTSUP; }
+int VTVolume::createSymbolicLink(const std::string&, const std::string&) { return ENOTSUP; }
+int VTVolume::destinationOfSymbolicLink(const std::string&, std::string&) { return EINVAL; }
+int VTVolume::extendedAttributesOfItem(const std::string&, std::vector<std::string>& names) {
+    names.clear();
+    return 0;
+}
+int VTVolume::valueOfExtendedAttribute(const std::string&, const std::string&, platform::Data&) { return ENODATA; }
+int VTVolume::setExtendedAttribute(const std::string&, const std::string&, const platform::Data&, int) {
+    return ENOTSUP;
+}
+int VTVolume::removeExtendedAttribute(const std::string&, const std::string&) { return ENODATA; }

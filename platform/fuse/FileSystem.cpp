@@ -1,0 +1,660 @@
+#define FUSE_USE_VERSION 35
+
+#include "platform/fuse/FileSystem.h"
+
+#include <fuse.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "platform/foundation/FileAttributes.h"
+#include "platform/foundation/Notifications.h"
+#include "platform/foundation/PlatformLog.h"
+#include "platform/foundation/Process.h"
+#include "platform/foundation/Text.h"
+
+namespace platform::fuse {
+
+namespace {
+
+// ---- Conversions --------------------------------------------------------------------
+
+// Paths from the kernel, in the form the delegate expects. A path libfuse no longer
+// knows (an open file that was unlinked) arrives as null and becomes the empty text.
+std::string inPath(const char* path) {
+    if (!path) return {};
+    std::string_view s(path);
+    return text::isAscii(s) ? std::string(s) : text::nfd(s);
+}
+
+int negative(int error) { return error > 0 ? -error : error; }
+
+// A byte count or a negative errno of the delegate, as libfuse's int answer.
+int countAnswer(ssize_t n, size_t requested) {
+    if (n < 0) return n >= -4095 ? static_cast<int>(n) : -EIO;
+    return static_cast<int>(std::min<size_t>(static_cast<size_t>(n), std::min<size_t>(requested, INT_MAX)));
+}
+
+const Value* lookup(const Dict& d, const char* key) {
+    auto it = d.find(key);
+    return it == d.end() ? nullptr : &it->second;
+}
+
+timespec toTimespec(const Date& date) {
+    using namespace std::chrono;
+    const int64_t ns = duration_cast<nanoseconds>(date.time_since_epoch()).count();
+    int64_t sec = ns / 1000000000;
+    int64_t rest = ns % 1000000000;
+    if (rest < 0) rest += 1000000000, --sec;
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(sec);
+    ts.tv_nsec = static_cast<long>(rest);
+    return ts;
+}
+
+Date fromTimespec(const timespec& ts) {
+    using namespace std::chrono;
+    return Date(duration_cast<system_clock::duration>(seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec)));
+}
+
+mode_t typeBits(const Value* type) {
+    if (!type) return S_IFREG;
+    const std::string t = type->stringValue();
+    if (t == NSFileTypeDirectory) return S_IFDIR;
+    if (t == NSFileTypeSymbolicLink) return S_IFLNK;
+    if (t == NSFileTypeSocket) return S_IFSOCK;
+    if (t == NSFileTypeCharacterSpecial) return S_IFCHR;
+    if (t == NSFileTypeBlockSpecial) return S_IFBLK;
+    return S_IFREG;
+}
+
+// The kernel's view of an attribute dictionary. What the dictionary does not say is
+// filled in: the mounting user as owner, the usual permissions of the type, a link count
+// of 2 for a folder (1 otherwise), the modification date for the others.
+void fillStat(const Dict& attributes, struct stat* st) {
+    std::memset(st, 0, sizeof *st);
+    const mode_t type = typeBits(lookup(attributes, NSFileType));
+    mode_t permissions = type == S_IFDIR ? 0755 : type == S_IFLNK ? 0777 : 0644;
+    if (const Value* v = lookup(attributes, NSFilePosixPermissions); v && v->isNumber())
+        permissions = static_cast<mode_t>(v->longLongValue()) & 07777;
+    st->st_mode = type | permissions;
+
+    st->st_nlink = type == S_IFDIR ? 2 : 1;
+    if (const Value* v = lookup(attributes, NSFileReferenceCount); v && v->isNumber() && v->longLongValue() > 0)
+        st->st_nlink = static_cast<nlink_t>(v->longLongValue());
+
+    st->st_uid = getuid();
+    st->st_gid = getgid();
+    if (const Value* v = lookup(attributes, NSFileOwnerAccountID); v && v->isNumber())
+        st->st_uid = static_cast<uid_t>(v->longLongValue());
+    if (const Value* v = lookup(attributes, NSFileGroupOwnerAccountID); v && v->isNumber())
+        st->st_gid = static_cast<gid_t>(v->longLongValue());
+
+    if (const Value* v = lookup(attributes, NSFileSize); v && v->isNumber() && v->longLongValue() > 0)
+        st->st_size = static_cast<off_t>(v->longLongValue());
+    st->st_blksize = 4096;
+    st->st_blocks = (st->st_size + 511) / 512;
+
+    const Value* modified = lookup(attributes, NSFileModificationDate);
+    const Value* accessed = lookup(attributes, kAccessDateKey);
+    if (modified && modified->isDate()) st->st_mtim = toTimespec(*modified->date());
+    st->st_atim = accessed && accessed->isDate() ? toTimespec(*accessed->date()) : st->st_mtim;
+    st->st_ctim = st->st_mtim;
+}
+
+// The answer of a get or list of extended attributes: with size 0 only the length, a
+// buffer too short is ERANGE.
+int xattrAnswer(const char* bytes, size_t length, char* buffer, size_t size) {
+    if (length > INT_MAX) return -E2BIG;
+    if (size == 0) return static_cast<int>(length);
+    if (size < length) return -ERANGE;
+    if (length) std::memcpy(buffer, bytes, length);
+    return static_cast<int>(length);
+}
+
+// The one place where the delegate's exceptions stop: nothing may cross into libfuse.
+template <typename F>
+int guarded(const char* operation, F&& f) {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        return -ENOMEM;
+    } catch (const std::exception& e) {
+        platformLog(LogLevel::Error, std::string("FileSystem: ") + operation + ": " + e.what());
+    } catch (...) {
+        platformLog(LogLevel::Error, std::string("FileSystem: ") + operation + ": unexpected exception");
+    }
+    return -EIO;
+}
+
+// libfuse writes some messages in fragments: they are gathered per thread up to the line end.
+void logFromLibfuse(enum fuse_log_level level, const char* format, va_list ap) {
+    thread_local std::string pending;
+    char fragment[1024];
+    std::vsnprintf(fragment, sizeof fragment, format, ap);
+    pending += fragment;
+    if (pending.empty() || pending.back() != '\n') return;
+    while (!pending.empty() && (pending.back() == '\n' || pending.back() == '\r')) pending.pop_back();
+    std::string line;
+    line.swap(pending);
+    platformLog(level <= FUSE_LOG_ERR ? LogLevel::Error : level == FUSE_LOG_WARNING ? LogLevel::Warning
+                                                                                    : LogLevel::Info,
+                "libfuse: " + line);
+}
+
+std::string escapeOption(const std::string& option) {
+    std::string out;
+    for (char c : option) {
+        if (c == ',' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string fusermountPath() {
+    for (const char* candidate : {"/usr/bin/fusermount3", "/bin/fusermount3"})
+        if (::access(candidate, X_OK) == 0) return candidate;
+    return "fusermount3";
+}
+
+}  // namespace
+
+// ---- The operations ---------------------------------------------------------------------
+
+struct Operations {
+    static FileSystem& self() { return *static_cast<FileSystem*>(fuse_get_context()->private_data); }
+    static FileSystemDelegate& delegate() { return self().delegate_; }
+    static void* handle(const fuse_file_info* fi) { return fi ? reinterpret_cast<void*>(fi->fh) : nullptr; }
+
+    static void* init(fuse_conn_info*, fuse_config* config) {
+        // An unlinked file that is still open goes at once (no hidden rename); the kernel
+        // keeps attributes and names only briefly; no negative entries, as a name may
+        // appear on the server at any time; file data goes through the page cache.
+        config->hard_remove = 1;
+        config->attr_timeout = kAttributeTimeout;
+        config->entry_timeout = kAttributeTimeout;
+        config->negative_timeout = 0;
+        config->direct_io = 0;
+        config->nullpath_ok = 0;
+        FileSystem& fs = self();
+        {
+            std::lock_guard<std::mutex> guard(fs.lock_);
+            fs.initArrived_ = true;
+        }
+        fs.changed_.notify_all();
+        return &fs;
+    }
+
+    static int getattr(const char* path, struct stat* st, fuse_file_info* fi) {
+        return guarded("getattr", [&] {
+            Dict attributes;
+            int err = delegate().attributesOfItem(inPath(path), handle(fi), attributes);
+            if (err) return negative(err);
+            fillStat(attributes, st);
+            return 0;
+        });
+    }
+
+    static int setAttributes(const char* operation, const char* path, fuse_file_info* fi, const Dict& attributes) {
+        if (attributes.empty()) return 0;
+        return guarded(operation, [&] { return negative(delegate().setAttributes(inPath(path), handle(fi), attributes)); });
+    }
+
+    static int chmod(const char* path, mode_t mode, fuse_file_info* fi) {
+        return setAttributes("chmod", path, fi, Dict{{NSFilePosixPermissions, static_cast<int64_t>(mode & 07777)}});
+    }
+
+    static int chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
+        Dict attributes;
+        if (uid != static_cast<uid_t>(-1)) attributes[NSFileOwnerAccountID] = static_cast<int64_t>(uid);
+        if (gid != static_cast<gid_t>(-1)) attributes[NSFileGroupOwnerAccountID] = static_cast<int64_t>(gid);
+        return setAttributes("chown", path, fi, attributes);
+    }
+
+    static int truncate(const char* path, off_t size, fuse_file_info* fi) {
+        return setAttributes("truncate", path, fi, Dict{{NSFileSize, static_cast<int64_t>(size)}});
+    }
+
+    static int utimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
+        Dict attributes;
+        const Date now = std::chrono::system_clock::now();
+        auto put = [&](const timespec& ts, const char* key) {
+            if (ts.tv_nsec == UTIME_OMIT) return;
+            attributes[key] = ts.tv_nsec == UTIME_NOW ? now : fromTimespec(ts);
+        };
+        if (tv) {
+            put(tv[0], kAccessDateKey);
+            put(tv[1], NSFileModificationDate);
+        } else {
+            attributes[kAccessDateKey] = now;
+            attributes[NSFileModificationDate] = now;
+        }
+        return setAttributes("utimens", path, fi, attributes);
+    }
+
+    static int readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
+                       fuse_readdir_flags) {
+        return guarded("readdir", [&] {
+            std::vector<std::string> names;
+            int err = delegate().contentsOfDirectory(inPath(path), names);
+            if (err) return negative(err);
+            const auto none = static_cast<fuse_fill_dir_flags>(0);
+            fill(buffer, ".", nullptr, 0, none);
+            fill(buffer, "..", nullptr, 0, none);
+            for (const std::string& name : names) {
+                // The kernel refuses a whole listing that holds a name with "/"; such a
+                // name (and the two added above) is left out.
+                if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) continue;
+                if (fill(buffer, name.c_str(), nullptr, 0, none)) break;
+            }
+            return 0;
+        });
+    }
+
+    static int statfs(const char* path, struct statvfs* st) {
+        return guarded("statfs", [&] {
+            Dict attributes;
+            int err = delegate().attributesOfFileSystem(inPath(path), attributes);
+            if (err) return negative(err);
+            auto number = [&](const char* key) -> uint64_t {
+                const Value* v = lookup(attributes, key);
+                return v && v->isNumber() && v->longLongValue() > 0 ? static_cast<uint64_t>(v->longLongValue()) : 0;
+            };
+            std::memset(st, 0, sizeof *st);
+            st->f_bsize = 4096;
+            st->f_frsize = 4096;
+            st->f_blocks = number(NSFileSystemSize) / st->f_frsize;
+            st->f_bfree = number(NSFileSystemFreeSize) / st->f_frsize;
+            st->f_bavail = st->f_bfree;
+            st->f_files = number(NSFileSystemNodes);
+            st->f_ffree = number(NSFileSystemFreeNodes);
+            st->f_favail = st->f_ffree;
+            st->f_namemax = 255;
+            return 0;
+        });
+    }
+
+    static int create(const char* path, mode_t mode, fuse_file_info* fi) {
+        return guarded("create", [&] {
+            void* userData = nullptr;
+            int err = delegate().createFile(inPath(path), Dict{{NSFilePosixPermissions, static_cast<int64_t>(mode & 07777)}},
+                                            fi->flags, &userData);
+            if (err) return negative(err);
+            fi->fh = reinterpret_cast<uint64_t>(userData);
+            return 0;
+        });
+    }
+
+    static int open(const char* path, fuse_file_info* fi) {
+        return guarded("open", [&] {
+            void* userData = nullptr;
+            int err = delegate().openFile(inPath(path), fi->flags, &userData);
+            if (err) return negative(err);
+            fi->fh = reinterpret_cast<uint64_t>(userData);
+            return 0;
+        });
+    }
+
+    static int read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+        return guarded("read", [&] {
+            return countAnswer(delegate().readFile(inPath(path), handle(fi), buffer, size, offset), size);
+        });
+    }
+
+    static int write(const char* path, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+        return guarded("write", [&] {
+            return countAnswer(delegate().writeFile(inPath(path), handle(fi), buffer, size, offset), size);
+        });
+    }
+
+    static int flush(const char* path, fuse_file_info* fi) {
+        return guarded("flush", [&] { return negative(delegate().flushFile(inPath(path), handle(fi))); });
+    }
+
+    static int fsync(const char* path, int, fuse_file_info* fi) {
+        return guarded("fsync", [&] { return negative(delegate().flushFile(inPath(path), handle(fi))); });
+    }
+
+    static int release(const char* path, fuse_file_info* fi) {
+        return guarded("release", [&] {
+            delegate().releaseFile(inPath(path), handle(fi));
+            return 0;
+        });
+    }
+
+    static int mkdir(const char* path, mode_t mode) {
+        return guarded("mkdir", [&] {
+            return negative(delegate().createDirectory(
+                inPath(path), Dict{{NSFilePosixPermissions, static_cast<int64_t>(mode & 07777)}}));
+        });
+    }
+
+    static int rmdir(const char* path) {
+        return guarded("rmdir", [&] { return negative(delegate().removeDirectory(inPath(path))); });
+    }
+
+    static int unlink(const char* path) {
+        return guarded("unlink", [&] { return negative(delegate().removeItem(inPath(path))); });
+    }
+
+    static int rename(const char* from, const char* to, unsigned int flags) {
+        return guarded("rename", [&] {
+            const std::string source = inPath(from);
+            const std::string destination = inPath(to);
+            if (flags & RENAME_NOREPLACE) {
+                Dict existing;
+                if (delegate().attributesOfItem(destination, nullptr, existing) == 0) return -EEXIST;
+            }
+            return negative(delegate().moveItem(source, destination, flags));
+        });
+    }
+
+    static int link(const char* from, const char* to) {
+        return guarded("link", [&] { return negative(delegate().linkItem(inPath(from), inPath(to))); });
+    }
+
+    static int symlink(const char* target, const char* path) {
+        return guarded("symlink", [&] {
+            return negative(delegate().createSymbolicLink(inPath(path), inPath(target)));
+        });
+    }
+
+    static int readlink(const char* path, char* buffer, size_t size) {
+        return guarded("readlink", [&] {
+            if (size == 0) return -EINVAL;
+            std::string target;
+            int err = delegate().destinationOfSymbolicLink(inPath(path), target);
+            if (err) return negative(err);
+            const size_t n = std::min(target.size(), size - 1);
+            std::memcpy(buffer, target.data(), n);
+            buffer[n] = '\0';
+            return 0;
+        });
+    }
+
+    static int setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
+        return guarded("setxattr", [&] {
+            const auto* bytes = reinterpret_cast<const uint8_t*>(value);
+            return negative(delegate().setExtendedAttribute(name, inPath(path), Data(bytes, bytes + size), flags));
+        });
+    }
+
+    static int getxattr(const char* path, const char* name, char* buffer, size_t size) {
+        return guarded("getxattr", [&] {
+            Data value;
+            int err = delegate().valueOfExtendedAttribute(name, inPath(path), value);
+            if (err) return negative(err);
+            return xattrAnswer(reinterpret_cast<const char*>(value.data()), value.size(), buffer, size);
+        });
+    }
+
+    static int listxattr(const char* path, char* buffer, size_t size) {
+        return guarded("listxattr", [&] {
+            std::vector<std::string> names;
+            int err = delegate().extendedAttributesOfItem(inPath(path), names);
+            if (err) return negative(err);
+            std::string list;
+            for (const std::string& name : names) {
+                if (name.empty()) continue;
+                list += name;
+                list += '\0';
+            }
+            return xattrAnswer(list.data(), list.size(), buffer, size);
+        });
+    }
+
+    static int removexattr(const char* path, const char* name) {
+        return guarded("removexattr", [&] { return negative(delegate().removeExtendedAttribute(name, inPath(path))); });
+    }
+
+    static fuse_operations table() {
+        fuse_operations ops{};
+        ops.init = init;
+        ops.getattr = getattr;
+        ops.chmod = chmod;
+        ops.chown = chown;
+        ops.truncate = truncate;
+        ops.utimens = utimens;
+        ops.readdir = readdir;
+        ops.statfs = statfs;
+        ops.create = create;
+        ops.open = open;
+        ops.read = read;
+        ops.write = write;
+        ops.flush = flush;
+        ops.fsync = fsync;
+        ops.release = release;
+        ops.mkdir = mkdir;
+        ops.rmdir = rmdir;
+        ops.unlink = unlink;
+        ops.rename = rename;
+        ops.link = link;
+        ops.symlink = symlink;
+        ops.readlink = readlink;
+        ops.setxattr = setxattr;
+        ops.getxattr = getxattr;
+        ops.listxattr = listxattr;
+        ops.removexattr = removexattr;
+        return ops;
+    }
+};
+
+// ---- The file-system object ---------------------------------------------------------------
+
+FileSystem::FileSystem(FileSystemDelegate& delegate, bool threadSafe) : delegate_(delegate), threadSafe_(threadSafe) {
+    static std::once_flag logRouted;
+    std::call_once(logRouted, [] { fuse_set_log_func(logFromLibfuse); });
+}
+
+FileSystem::~FileSystem() {
+    if (!unmount()) {
+        // Still busy: detach the mount, and wait for the last open file to close.
+        std::string mountPoint;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            mountPoint = mounted_ ? mountPoint_ : std::string();
+        }
+        if (!mountPoint.empty()) runProcess(fusermountPath(), {"-u", "-z", mountPoint});
+    }
+    std::thread loop;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        loop = std::move(thread_);
+    }
+    if (loop.joinable()) loop.join();
+}
+
+std::vector<std::string> FileSystem::translateOptions(const std::vector<std::string>& options) {
+    std::vector<std::string> out;
+    for (const std::string& option : options) {
+        const size_t equals = option.find('=');
+        const std::string key = option.substr(0, equals);
+        if (key == "volname") {
+            const std::string name = equals == std::string::npos ? std::string() : option.substr(equals + 1);
+            if (!name.empty()) out.push_back(escapeOption("fsname=" + name));
+            out.push_back(escapeOption(std::string("subtype=") + program_invocation_short_name));
+            continue;
+        }
+        if (key == "volicon" || key == "daemon_timeout" || key == "local" || key == "noappledouble" ||
+            key == "defer_permissions")
+            continue;
+        out.push_back(escapeOption(option));
+    }
+    return out;
+}
+
+int FileSystem::mount(const std::string& mountPoint, const std::vector<std::string>& options, bool foreground,
+                      bool newThread) {
+    std::thread finished;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (busy_) {
+            platformLog(LogLevel::Error, "FileSystem: already mounted at " + mountPoint_);
+            return EBUSY;
+        }
+        busy_ = true;
+        initArrived_ = false;
+        loopEnded_ = false;
+        mountPoint_ = mountPoint;
+        finished = std::move(thread_);  // an earlier loop's thread, already done
+    }
+    if (finished.joinable()) finished.join();
+    if (!newThread) return run(mountPoint, options, foreground);
+    std::lock_guard<std::mutex> guard(lock_);
+    thread_ = std::thread([this, mountPoint, options, foreground] { run(mountPoint, options, foreground); });
+    return 0;
+}
+
+void FileSystem::postFailure(const std::string& mountPoint, const std::string& reason) {
+    platformLog(LogLevel::Error, "FileSystem: " + reason + " (" + mountPoint + ")");
+    NotificationCenter::defaultCenter().post(
+        kVTFileSystemMountFailed, "",
+        Dict{{kVTFileSystemMountPathKey, mountPoint}, {kVTFileSystemErrorKey, reason}});
+}
+
+int FileSystem::run(const std::string& mountPoint, const std::vector<std::string>& options, bool foreground) {
+    auto finish = [this](int result) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            busy_ = false;
+        }
+        changed_.notify_all();
+        return result;
+    };
+
+    const std::vector<std::string> translated = translateOptions(options);
+    std::string shown;
+    for (const std::string& option : translated) shown += (shown.empty() ? "" : ",") + option;
+    platformLog(LogLevel::Info, "FileSystem: mounting " + mountPoint + " with options: " + shown);
+
+    fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+    bool built = fuse_opt_add_arg(&args, program_invocation_short_name) == 0;
+    for (const std::string& option : translated)
+        built = built && fuse_opt_add_arg(&args, "-o") == 0 && fuse_opt_add_arg(&args, option.c_str()) == 0;
+    const fuse_operations ops = Operations::table();
+    struct fuse* f = built ? fuse_new(&args, &ops, sizeof ops, this) : nullptr;
+    fuse_opt_free_args(&args);
+    if (!f) {
+        postFailure(mountPoint, "the file system could not be created");
+        return finish(EINVAL);
+    }
+
+    errno = 0;
+    if (fuse_mount(f, mountPoint.c_str()) != 0) {
+        const int error = errno ? errno : EIO;
+        fuse_destroy(f);
+        postFailure(mountPoint, "mounting failed: " + std::string(std::strerror(error)));
+        return finish(error);
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        mounted_ = true;
+    }
+    changed_.notify_all();
+    auto unmountKernel = [&] {
+        fuse_unmount(f);
+        std::lock_guard<std::mutex> guard(lock_);
+        mounted_ = false;
+    };
+
+    struct fuse_session* session = fuse_get_session(f);
+    if (fuse_set_signal_handlers(session) != 0) {
+        unmountKernel();
+        fuse_destroy(f);
+        postFailure(mountPoint, "the signal handlers could not be installed");
+        return finish(EIO);
+    }
+    if (!foreground && fuse_daemonize(0) != 0) {
+        fuse_remove_signal_handlers(session);
+        unmountKernel();
+        fuse_destroy(f);
+        postFailure(mountPoint, "the process could not be detached");
+        return finish(EIO);
+    }
+
+    // did-mount is posted from a thread of its own once init has run, so that an observer
+    // may use the volume: on the loop's thread it would wait for the very answer to INIT
+    // that the loop is about to send.
+    std::thread announcer([this, mountPoint] {
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait(guard, [this] { return initArrived_ || loopEnded_; });
+        const bool arrived = initArrived_;
+        guard.unlock();
+        if (arrived)
+            NotificationCenter::defaultCenter().post(kVTFileSystemDidMount, "",
+                                                     Dict{{kVTFileSystemMountPathKey, mountPoint}});
+    });
+
+    int result;
+    if (threadSafe_) {
+        fuse_loop_config config{};
+        config.clone_fd = 0;
+        config.max_idle_threads = 10;
+        result = fuse_loop_mt(f, &config);
+    } else {
+        result = fuse_loop(f);
+    }
+
+    bool arrived;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        loopEnded_ = true;
+        arrived = initArrived_;
+    }
+    changed_.notify_all();
+    announcer.join();
+
+    fuse_remove_signal_handlers(session);
+    unmountKernel();
+    fuse_destroy(f);
+
+    // A loop that ends by a signal ended cleanly; a negative answer is the loop's error.
+    result = result < 0 ? -result : 0;
+    if (result) platformLog(LogLevel::Error, "FileSystem: the loop ended with: " + std::string(std::strerror(result)));
+    platformLog(LogLevel::Info, "FileSystem: unmounted " + mountPoint);
+    if (arrived)
+        NotificationCenter::defaultCenter().post(kVTFileSystemDidUnmount, "",
+                                                 Dict{{kVTFileSystemMountPathKey, mountPoint}});
+    else
+        postFailure(mountPoint, "the kernel never started the file system");
+    return finish(result);
+}
+
+bool FileSystem::unmount() {
+    // A mount that is still being set up is waited for: it either mounts or fails.
+    std::string mountPoint;
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait(guard, [this] { return mounted_ || !busy_; });
+        if (mounted_) mountPoint = mountPoint_;
+    }
+    if (!mountPoint.empty()) {
+        ProcessResult r = runProcess(fusermountPath(), {"-u", mountPoint});
+        if (!r.started || r.exitStatus != 0) {
+            std::string why = r.err;
+            while (!why.empty() && why.back() == '\n') why.pop_back();
+            platformLog(LogLevel::Error, "FileSystem: unmounting " + mountPoint + " failed: " + why);
+            return false;
+        }
+    }
+    // Wait for the loop to end; a loop on this object's thread is joined.
+    std::thread loop;
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait(guard, [this] { return !busy_; });
+        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) loop = std::move(thread_);
+    }
+    if (loop.joinable()) loop.join();
+    return true;
+}
+
+}  // namespace platform::fuse

@@ -1,0 +1,729 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sys/xattr.h>
+#include <thread>
+
+#include "VTClock.h"
+#include "VTInetCacheMgr.h"
+#include "VTInetFactory.h"
+#include "VTUtil.h"
+#include "platform/foundation/FileManager.h"
+#include "support/ScriptedInet.h"
+#include "support/TestHome.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Date;
+using platform::Dict;
+
+const std::string kNfcCafe = "Caf\xc3\xa9";   // "Café", precomposed
+const std::string kNfdCafe = "Cafe\xcc\x81";  // the same name, decomposed
+
+Date at(int64_t seconds) { return Date(std::chrono::seconds(seconds)); }
+
+std::string normalised(std::string path) {
+    if (path.empty()) return "/";
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+std::string parentOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+}
+
+Dict folderAttrs(int64_t modified = 1600000000) {
+    return {{platform::NSFileType, platform::NSFileTypeDirectory}, {platform::NSFileModificationDate, at(modified)}};
+}
+
+Dict fileAttrs(int64_t size, int64_t modified = 1600000000) {
+    return {{platform::NSFileType, platform::NSFileTypeRegular},
+            {platform::NSFileSize, size},
+            {platform::NSFileModificationDate, at(modified)},
+            {platform::NSFilePosixPermissions, 0644}};
+}
+
+// The server side of the scripted engines: a tree of items by volume path, shared by
+// every engine of the site, which journals each listing and property request.
+struct FakeServer {
+    std::mutex lock;
+    std::map<std::string, Dict> items;                           // "/" is the root
+    std::map<std::string, std::vector<std::string>> oddNames;    // listed beyond the items, by folder
+    std::map<std::string, uint64_t> failing;                     // hook ("directory", "properties") → code
+    std::vector<std::string> requests;                           // "properties /a", "directory /a/"
+
+    void put(const std::string& path, Dict attrs) {
+        std::lock_guard<std::mutex> g(lock);
+        items[path] = std::move(attrs);
+    }
+    void erase(const std::string& path) {
+        std::lock_guard<std::mutex> g(lock);
+        items.erase(path);
+    }
+    std::vector<std::string> takeRequests() {
+        std::lock_guard<std::mutex> g(lock);
+        return std::exchange(requests, {});
+    }
+};
+
+class TreeInet : public vttest::ScriptedInet {
+public:
+    TreeInet(std::shared_ptr<VTSiteParams> params, std::shared_ptr<FakeServer> server)
+        : ScriptedInet(std::move(params)), server_(std::move(server)) {}
+
+protected:
+    uint64_t inetDirectoryEx() override {
+        step("directory");
+        const std::string folder = normalised(strInetVolumePathAndName);
+        std::lock_guard<std::mutex> g(server_->lock);
+        server_->requests.push_back("directory " + strInetVolumePathAndName);
+        if (auto f = server_->failing.find("directory"); f != server_->failing.end()) return f->second;
+        const std::string base = folder == "/" ? "" : folder;
+        auto list = [&](const std::string& name, const Dict& attrs) {
+            filesysNamesCache.push_back(name);
+            filesysObjectsCache.push_back(
+                VTFileSystemObject::create(attrs, base + "/" + name, strInetLocalCachePathAndName + "/" + name,
+                                           base + "/" + name));
+        };
+        for (const auto& [path, attrs] : server_->items)
+            if (path != "/" && parentOf(path) == folder) list(path.substr(path.rfind('/') + 1), attrs);
+        for (const std::string& name : server_->oddNames[folder]) list(name, fileAttrs(1));
+        return 0;
+    }
+    uint64_t inetGetPropertiesEx(VTFileSystemObjectPtr* out) override {
+        step("properties");
+        std::lock_guard<std::mutex> g(server_->lock);
+        server_->requests.push_back("properties " + strInetVolumePathAndName);
+        if (auto f = server_->failing.find("properties"); f != server_->failing.end()) return f->second;
+        auto it = server_->items.find(normalised(strInetVolumePathAndName));
+        if (it != server_->items.end())
+            *out = VTFileSystemObject::create(it->second, strInetVolumePathAndName, strInetLocalCachePathAndName,
+                                              strInetRemotePathAndNameRAW);
+        return 0;
+    }
+
+private:
+    std::shared_ptr<FakeServer> server_;
+};
+
+class VTInetCacheMgrTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        params = std::make_shared<VTSiteParams>();
+        params->strSiteName = "Tree";
+        params->strSiteGUID = "3D9A4C1E-7B2F-4E6A-8C5D-1F0E9B8A7C6D";
+        params->strSiteServerType = "99";
+        params->iInetCmdRetryCnt = 0;
+        server = std::make_shared<FakeServer>();
+        server->put("/", folderAttrs());
+        VTInetFactory::setFactoryForTesting([this](int, const std::shared_ptr<VTSiteParams>& p) {
+            std::lock_guard<std::mutex> g(enginesLock);
+            ++enginesMade;
+            return nullEngine ? nullptr : std::make_shared<TreeInet>(p, server);
+        });
+        clockNow = std::chrono::system_clock::now();
+        VTClock::setForTesting([this] { return clockNow.load(); });
+        // Cases of one test run one after the other in the same home: each starts empty.
+        platform::FileManager::shared().removeItem(params->GetSiteCachePath());
+        platform::FileManager::shared().removeItem(params->GetSiteCachePath() + ".dirty");
+        cache = std::make_unique<VTInetCacheMgr>(params);
+        VTUTIL_CreatePath(cache->localRootPath());
+    }
+    void TearDown() override {
+        cache.reset();
+        VTInetFactory::setFactoryForTesting(nullptr);
+        VTClock::setForTesting(nullptr);
+    }
+
+    void advance(std::chrono::seconds by) { clockNow = clockNow.load() + by; }
+    void putLocal(const std::string& volumePath, const std::string& content = "local") {
+        const std::string path = cache->localPathFor(volumePath);
+        VTUTIL_CreatePath(path.substr(0, path.rfind('/')));
+        std::ofstream(path) << content;
+    }
+    bool localExists(const std::string& volumePath) {
+        return platform::FileManager::shared().fileExists(cache->localPathFor(volumePath));
+    }
+    std::set<std::string> entriesOf(const std::string& path) {
+        VTLockedRecord record = cache->findObjectInCache(path);
+        return record && record->setOfEntries ? *record->setOfEntries : std::set<std::string>{"<none>"};
+    }
+    using Requests = std::vector<std::string>;
+
+    vttest::TestHome home;
+    std::shared_ptr<VTSiteParams> params;
+    std::shared_ptr<FakeServer> server = std::make_shared<FakeServer>();
+    std::mutex enginesLock;
+    int enginesMade = 0;
+    bool nullEngine = false;
+    std::atomic<Date> clockNow;
+    std::unique_ptr<VTInetCacheMgr> cache;
+};
+
+// ---- Request counts ----
+
+TEST_F(VTInetCacheMgrTest, FirstLookupOfTheRootAsksForItsPropertiesAndListsIt) {
+    server->put("/docs", folderAttrs());
+    server->put("/a.txt", fileAttrs(5));
+
+    VTLockedRecord root = cache->findObjectInCache("/", true);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->strVolumePathAndName, "/");
+    EXPECT_EQ(*root->setOfEntries, (std::set<std::string>{"a.txt", "docs"}));
+    EXPECT_EQ(server->takeRequests(), (Requests{"properties /", "directory /"}));
+    root.unlock();
+
+    // Within the time-outs nothing is asked again: neither the root nor the children that
+    // its listing stored.
+    advance(10s);
+    EXPECT_TRUE(cache->findObjectInCache("/", true));
+    EXPECT_TRUE(cache->findObjectInCache("/a.txt"));
+    EXPECT_TRUE(cache->findObjectInCache("/docs", false));
+    EXPECT_EQ(server->takeRequests(), Requests{});
+    EXPECT_EQ(cache->dirtyJournal().file(), home.appSupport() + "/Cache/" + params->strSiteGUID + ".dirty");
+}
+
+TEST_F(VTInetCacheMgrTest, LookupBelowAnUnlistedFolderCostsAtMostThreeRequests) {
+    struct Case {
+        const char* name;
+        bool onServer, localCopy;
+        Requests requests;
+        bool found;
+    } cases[] = {
+        {"listed", true, false, {"properties /a", "directory /a/", "properties /a/b"}, true},
+        {"not listed", false, false, {"properties /a", "directory /a/"}, false},
+        {"only a local item", false, true, {"properties /a", "directory /a/", "properties /a/b"}, false},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        server->put("/a", folderAttrs());
+        if (c.onServer) server->put("/a/b", fileAttrs(3));
+        if (c.localCopy) putLocal("/a/b");
+
+        VTLockedRecord record = cache->findObjectInCache("/a/b");
+        EXPECT_EQ(bool(record), c.found) << c.name;
+        if (record) {
+            EXPECT_EQ(record->strVolumePathAndName, "/a/b");
+        }
+        EXPECT_EQ(server->takeRequests(), c.requests) << c.name;
+        record.unlock();
+
+        // Asking again within the time-outs costs nothing when the item exists, and only
+        // the item's properties when the folder names it without the server having it.
+        cache->findObjectInCache("/a/b");
+        EXPECT_EQ(server->takeRequests(), c.localCopy ? Requests{"properties /a/b"} : Requests{}) << c.name;
+        TearDown();
+    }
+}
+
+TEST_F(VTInetCacheMgrTest, WebDavAndS3AskForAFolderWithATrailingSlashWhenItsLocalFolderExists) {
+    struct Case {
+        const char* type;
+        int tls;
+        bool localFolder;
+        const char* asked;
+    } cases[] = {
+        {"1", 0, true, "properties /a/"},  {"1", 0, false, "properties /a"}, {"5", 0, true, "properties /a/"},
+        {"6", 1, true, "properties /a/"},  {"0", 0, true, "properties /a"},  {"99", 0, true, "properties /a"},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        params->strSiteServerType = c.type;
+        params->iHttpSslMode = c.tls;
+        params->strSiteHostNameOrIP = "example.invalid";
+        server->put("/a", folderAttrs());
+        server->put("/a/b", fileAttrs(1));
+        if (c.localFolder) VTUTIL_CreatePath(cache->localPathFor("/a"));
+        EXPECT_TRUE(cache->findObjectInCache("/a/b"));
+        Requests requests = server->takeRequests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.front(), c.asked) << c.type;
+        TearDown();
+    }
+}
+
+// ---- Refresh ----
+
+TEST_F(VTInetCacheMgrTest, AnExpiredUnchangedRecordIsAskedForOnceAndKeepsItsDate) {
+    server->put("/f", fileAttrs(10));
+    ASSERT_TRUE(cache->findObjectInCache("/", true));
+    server->takeRequests();
+
+    advance(16s);  // past the 15 seconds of the profile
+    VTLockedRecord f = cache->findObjectInCache("/f");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(server->takeRequests(), Requests{"properties /f"});
+    EXPECT_EQ(*f->dtCacheDate, clockNow.load());
+    f.unlock();
+
+    advance(10s);
+    EXPECT_TRUE(cache->findObjectInCache("/f"));
+    EXPECT_EQ(server->takeRequests(), Requests{});
+}
+
+TEST_F(VTInetCacheMgrTest, AChangedRecordTakesTheServersAttributesAndAChangedFolderIsListedAgain) {
+    server->put("/d", folderAttrs(1000));
+    server->put("/d/x", fileAttrs(1));
+    server->put("/f", fileAttrs(10, 2000));
+    ASSERT_TRUE(cache->findObjectInCache("/d", true));
+    ASSERT_TRUE(cache->findObjectInCache("/f"));
+    EXPECT_EQ(entriesOf("/d"), std::set<std::string>{"x"});
+    server->takeRequests();
+
+    server->put("/f", fileAttrs(11, 2000));  // only the size differs
+    server->put("/d", folderAttrs(1001));
+    server->put("/d/y", fileAttrs(1));
+    advance(16s);
+
+    VTLockedRecord f = cache->findObjectInCache("/f");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->fileSize(), 11u);
+    f.unlock();
+
+    VTLockedRecord d = cache->findObjectInCache("/d");  // without listing
+    ASSERT_TRUE(d);
+    EXPECT_FALSE(d->setOfEntries);
+    d.unlock();
+    EXPECT_EQ(entriesOf("/d"), std::set<std::string>{"<none>"});
+    cache->findObjectInCache("/d", true);
+    EXPECT_EQ(entriesOf("/d"), (std::set<std::string>{"x", "y"}));
+    EXPECT_EQ(server->takeRequests(), (Requests{"properties /f", "properties /d", "directory /d"}));
+}
+
+TEST_F(VTInetCacheMgrTest, AnItemGoneFromTheServerIsDroppedWithItsCleanCopy) {
+    server->put("/f", fileAttrs(10));
+    server->put("/d", folderAttrs());
+    server->put("/d/g", fileAttrs(1));
+    server->put("/" + kNfcCafe, fileAttrs(1));  // listed in the server's spelling
+    ASSERT_TRUE(cache->findObjectInCache("/", true));
+    ASSERT_TRUE(cache->findObjectInCache("/d", true));
+    {
+        VTLockedRecord root = cache->findObjectInCache("/");
+        root->setOfEntries.reset();
+    }
+    ASSERT_TRUE(cache->findObjectInCache("/", true));  // listed again over cached children
+    putLocal("/f");
+    putLocal("/d/g");
+    putLocal("/" + kNfdCafe);
+    server->erase("/f");
+    server->erase("/d/g");
+    server->erase("/d");
+    server->erase("/" + kNfcCafe);
+    advance(16s);
+
+    EXPECT_FALSE(cache->findObjectInCache("/f"));
+    EXPECT_FALSE(localExists("/f"));
+    EXPECT_FALSE(cache->findObjectInCache("/d"));
+    EXPECT_FALSE(localExists("/d"));
+    EXPECT_FALSE(cache->findObjectInCache("/" + kNfdCafe));
+    EXPECT_FALSE(localExists("/" + kNfdCafe));
+    EXPECT_FALSE(cache->findObjectInCache("/" + kNfdCafe));
+    EXPECT_EQ(entriesOf("/"), std::set<std::string>{});
+
+    // The record is gone, not just hidden: the next lookup asks for nothing but the
+    // refresh of the root and finds no entry.
+    server->takeRequests();
+    advance(16s);
+    EXPECT_FALSE(cache->findObjectInCache("/f"));
+    EXPECT_EQ(server->takeRequests(), Requests{"properties /"});
+}
+
+TEST_F(VTInetCacheMgrTest, AnItemGoneFromTheServerStaysWhileItIsOpenOrHasUnsentChanges) {
+    struct Case {
+        const char* name;
+        std::string path;   // the item that the server loses
+        bool useCount, openHandle, dirty;
+        std::string dirtyPath;
+    } cases[] = {
+        {"use count", "/f", true, false, false, ""},
+        {"open handle", "/f", false, true, false, ""},
+        {"dirty copy", "/f", false, false, true, "/f"},
+        {"open below a folder", "/d", false, true, false, ""},
+        {"dirty below a folder", "/d", false, false, true, "/d/g"},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        std::set<std::string> openLocal;
+        cache->setOpenFileQuery([&](const std::string& local) {
+            for (const std::string& open : openLocal)
+                if (open == local || open.rfind(local + "/", 0) == 0) return true;
+            return false;
+        });
+        server->put("/f", fileAttrs(10));
+        server->put("/d", folderAttrs());
+        server->put("/d/g", fileAttrs(1));
+        ASSERT_TRUE(cache->findObjectInCache("/", true));
+        ASSERT_TRUE(cache->findObjectInCache("/d", true));
+        putLocal("/f", "unsent");
+        putLocal("/d/g", "unsent");
+        if (c.useCount) {
+            VTLockedRecord r = cache->findObjectInCache(c.path);
+            r->iUseCount = 1;
+        }
+        if (c.openHandle) openLocal.insert(cache->localPathFor(c.path == "/d" ? "/d/g" : c.path));
+        if (c.dirty) cache->dirtyJournal().markDirty(c.dirtyPath);
+        server->erase(c.path);
+        if (c.path == "/d") server->erase("/d/g");
+        advance(16s);
+
+        VTLockedRecord kept = cache->findObjectInCache(c.path);
+        EXPECT_TRUE(kept) << c.name;
+        kept.unlock();
+        EXPECT_TRUE(localExists(c.path == "/d" ? "/d/g" : c.path)) << c.name;
+        EXPECT_TRUE(entriesOf("/").count(c.path.substr(1))) << c.name;
+        TearDown();
+    }
+}
+
+TEST_F(VTInetCacheMgrTest, AFailedOrCancelledRefreshKeepsTheRecordAndItsDate) {
+    for (uint64_t failure : {uint64_t(VT_E_INET_GETPROP), uint64_t(VT_E_CANCELLED)}) {
+        SetUp();
+        server->put("/f", fileAttrs(10));
+        ASSERT_TRUE(cache->findObjectInCache("/", true));
+        putLocal("/f");
+        std::unique_lock<std::recursive_mutex> cacheGuard(cache->cacheLock());  // before any record
+        VTLockedRecord f = cache->findObjectInCache("/f");
+        const Date stamped = *f->dtCacheDate;
+        f.unlock();
+
+        advance(16s);
+        server->failing["properties"] = failure;
+        f = cache->findObjectInCache("/f");
+        ASSERT_TRUE(f) << failure;
+        EXPECT_EQ(*f->dtCacheDate, stamped);
+        EXPECT_EQ(f->fileSize(), 10u);
+        EXPECT_EQ(cache->cacheSyncObject(f), failure);
+        EXPECT_TRUE(f);
+        f.unlock();
+        cacheGuard.unlock();
+        EXPECT_TRUE(localExists("/f"));
+        EXPECT_TRUE(entriesOf("/").count("f"));
+
+        // The next lookup asks again.
+        server->takeRequests();
+        cache->findObjectInCache("/f");
+        EXPECT_EQ(server->takeRequests(), Requests{"properties /f"});
+        TearDown();
+    }
+}
+
+TEST_F(VTInetCacheMgrTest, ARecordWithUnsentChangesKeepsItsOwnAttributes) {
+    server->put("/f", fileAttrs(10, 1000));
+    ASSERT_TRUE(cache->findObjectInCache("/", true));
+    {
+        VTLockedRecord f = cache->findObjectInCache("/f");
+        f->setFileSize(99);  // written locally
+    }
+    cache->dirtyJournal().markDirty("/f");
+    server->put("/f", fileAttrs(12, 3000));
+    advance(16s);
+
+    EXPECT_EQ(cache->findObjectInCache("/f")->fileSize(), 99u);  // a refresh leaves it
+    advance(16s);
+    {
+        VTLockedRecord root = cache->findObjectInCache("/");
+        root->setOfEntries.reset();
+    }
+    cache->findObjectInCache("/", true);  // a listing leaves it too
+    EXPECT_EQ(cache->findObjectInCache("/f")->fileSize(), 99u);
+
+    cache->dirtyJournal().markClean("/f");
+    advance(16s);
+    EXPECT_EQ(cache->findObjectInCache("/f")->fileSize(), 12u);
+}
+
+TEST_F(VTInetCacheMgrTest, CacheModeZeroNeverExpiresExceptRecordsWithoutServerDates) {
+    params->iInetCacheMode = 0;
+    server->put("/f", fileAttrs(10));
+    Dict noDates = folderAttrs();
+    noDates[QLT_NSNoServerFolderDates] = true;
+    server->put("/nd", noDates);
+    ASSERT_TRUE(cache->findObjectInCache("/", true));
+    ASSERT_TRUE(cache->findObjectInCache("/nd"));
+    server->takeRequests();
+
+    advance(24h * 365);
+    EXPECT_TRUE(cache->findObjectInCache("/f"));
+    EXPECT_EQ(server->takeRequests(), Requests{});
+
+    for (int i = 0; i < 2; ++i) {
+        VTLockedRecord nd = cache->findObjectInCache("/nd");
+        ASSERT_TRUE(nd);
+        EXPECT_FALSE(nd->dtCacheDate) << "no cache date after an update";
+    }
+    EXPECT_EQ(server->takeRequests(), (Requests{"properties /nd", "properties /nd"}));
+}
+
+TEST_F(VTInetCacheMgrTest, RefreshOfNothingAnswersTheExceptionCode) {
+    VTLockedRecord none;
+    EXPECT_EQ(cache->cacheSyncObject(none), uint64_t(VT_E_EXCEPTION));
+}
+
+// ---- Listings ----
+
+TEST_F(VTInetCacheMgrTest, AFailedListingShowsTheLocalNamesAndIsTriedAgain) {
+    server->put("/d", folderAttrs());
+    server->put("/d/remote.txt", fileAttrs(1));
+    putLocal("/d/local.txt");
+    server->failing["directory"] = VT_E_INET_DIRECTORY;
+
+    VTLockedRecord d = cache->findObjectInCache("/d", true);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d->setOfEntries, std::set<std::string>{"local.txt"});
+    d.unlock();
+
+    server->failing.clear();
+    EXPECT_EQ(entriesOf("/d"), std::set<std::string>{"local.txt"});  // a lookup without listing
+    cache->findObjectInCache("/d", true);
+    EXPECT_EQ(entriesOf("/d"), (std::set<std::string>{"local.txt", "remote.txt"}));
+    server->takeRequests();
+    cache->findObjectInCache("/d", true);
+    EXPECT_EQ(server->takeRequests(), Requests{});  // a listing that worked is kept
+}
+
+TEST_F(VTInetCacheMgrTest, ServerNamesThatCannotBeFileNamesAreSkipped) {
+    server->put("/ok", fileAttrs(1));
+    server->oddNames["/"] = {"", ".", "..", "a/b", "..\\x"};
+    VTLockedRecord root = cache->findObjectInCache("/", true);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(*root->setOfEntries, (std::set<std::string>{"..\\x", "ok"}));
+    root.unlock();
+    server->takeRequests();
+    // Nothing was stored under the odd names: their lookups reach the server or find nothing.
+    EXPECT_FALSE(cache->findObjectInCache("/a/b"));
+    EXPECT_FALSE(cache->findObjectInCache("/a"));
+    EXPECT_EQ(server->takeRequests(), Requests{"properties /a"});
+}
+
+TEST_F(VTInetCacheMgrTest, ListedNamesAreKeptDecomposed) {
+    server->put("/" + kNfcCafe, fileAttrs(7));
+    ASSERT_TRUE(cache->findObjectInCache("/", true));
+    EXPECT_EQ(entriesOf("/"), std::set<std::string>{kNfdCafe});
+    server->takeRequests();
+
+    VTLockedRecord cafe = cache->findObjectInCache("/" + kNfdCafe);
+    ASSERT_TRUE(cafe);
+    EXPECT_EQ(cafe->fileSize(), 7u);
+    cafe.unlock();
+    EXPECT_EQ(server->takeRequests(), Requests{});  // found under its decomposed key
+    EXPECT_FALSE(cache->findObjectInCache("/" + kNfcCafe));
+}
+
+TEST_F(VTInetCacheMgrTest, AnItemFetchedUnderTheServersSpellingIsFoundUnderTheVolumePath) {
+    server->put("/d", folderAttrs());
+    server->put("/d/" + kNfcCafe, fileAttrs(7));
+    params->setPrecomposeMapValue("/d/" + kNfdCafe, "/d/" + kNfcCafe);
+    VTLockedRecord cafe = cache->findObjectInCache("/d/" + kNfdCafe);
+    ASSERT_TRUE(cafe);
+    EXPECT_EQ(cafe->strVolumePathAndName, "/d/" + kNfcCafe);  // the server's spelling
+    const VTFileSystemObjectPtr fetched = cafe.get();
+    cafe.unlock();
+    EXPECT_EQ(server->takeRequests(),
+              (Requests{"properties /d", "directory /d/", "properties /d/" + kNfcCafe}));
+
+    // Found again under the path looked up, without a request; its refresh asks the
+    // server under the server's spelling and keeps it.
+    EXPECT_EQ(cache->findObjectInCache("/d/" + kNfdCafe).get(), fetched);
+    EXPECT_EQ(server->takeRequests(), Requests{});
+    advance(16s);
+    EXPECT_EQ(cache->findObjectInCache("/d/" + kNfdCafe).get(), fetched);
+    EXPECT_EQ(server->takeRequests(), Requests{"properties /d/" + kNfcCafe});
+}
+
+// ---- Local-only names ----
+
+TEST_F(VTInetCacheMgrTest, LocalOnlyNames) {
+    struct Case {
+        const char* path;
+        bool localOnly;
+    } cases[] = {
+        {"/.DS_Store", true},          {"/dir/.ds_store", true},         {"/a/.apdisk", true},
+        {"/.hidden", true},            {"/mach_kernel", true},           {"/x/BACKUPS.backupdb", true},
+        {"/.Trashes", true},           {"/d/.fuse_hidden0001", true},    {"/d/Word Work File L_1.tmp", true},
+        {"/d/._doc", true},            {"/.TemporaryItems/x", true},     {"/.TemporaryItems", true},
+        {"/dir/~$book.xlsx", true},    {"/dir/book.xlsx", false},        {"/dir/~$book.xlsx.bak", false},
+        {"/d/._", true},               {"/d/.FUSE_HIDDEN1", false},      {"/d/WordWork File x", false},
+        {"/d/x/.TemporaryItems", false}, {"/d/DS_Store", false},         {"/d/.DS_Store/", true},
+        {"/d/notes.txt", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(cache->isFileLocalOnly(c.path), c.localOnly) << c.path;
+}
+
+TEST_F(VTInetCacheMgrTest, LocalOnlyItemsNeverReachTheServer) {
+    server->put("/d", folderAttrs());
+    server->put("/d/.DS_Store", fileAttrs(100));
+    server->put("/d/._doc", fileAttrs(100));
+    putLocal("/d/._doc", "abc");
+    ASSERT_EQ(::lsetxattr(cache->localPathFor("/d/._doc").c_str(), "user.tag", "red", 3, 0), 0);
+    ASSERT_TRUE(cache->findObjectInCache("/d", true));
+    // Listed by the server, but kept only where the local folder has them.
+    EXPECT_EQ(entriesOf("/d"), std::set<std::string>{"._doc"});
+    server->takeRequests();
+
+    EXPECT_FALSE(cache->findObjectInCache("/d/.DS_Store"));
+    EXPECT_FALSE(cache->findObjectInCache("/.TemporaryItems/folders.501"));
+    VTLockedRecord doc = cache->findObjectInCache("/d/._doc");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->fileSize(), 3u);  // from the local file, not the server's 100
+    EXPECT_EQ(doc->attrExtended["user.tag"], (platform::Data{'r', 'e', 'd'}));
+    doc.unlock();
+    advance(24h);
+    EXPECT_TRUE(cache->findObjectInCache("/d/._doc"));
+    EXPECT_EQ(server->takeRequests(), Requests{});
+}
+
+// ---- Adding, removing, null engines ----
+
+TEST_F(VTInetCacheMgrTest, AddingAndRemovingKeepTheParentsEntrySet) {
+    server->put("/d", folderAttrs());
+    ASSERT_TRUE(cache->findObjectInCache("/d", true));
+    auto created = VTFileSystemObject::create(fileAttrs(0), "/d/new", cache->localPathFor("/d/new"), "/d/new");
+    advance(5s);
+    cache->addObjectToCache(created);
+    EXPECT_EQ(*created->dtCacheDate, clockNow.load());
+    {
+        std::lock_guard<std::recursive_mutex> cacheGuard(cache->cacheLock());  // two records at once
+        VTLockedRecord found = cache->findObjectInCache("/d/new");
+        EXPECT_EQ(found.get(), created);
+        VTLockedRecord d = cache->findObjectInCache("/d");
+        d->setOfEntries->insert("new");
+    }
+    cache->removeObjectFromCache("/d/new", true);
+    cache->removeObjectFromCache("/nothing/here", true);
+    EXPECT_EQ(entriesOf("/d"), std::set<std::string>{});
+    server->takeRequests();
+    EXPECT_FALSE(cache->findObjectInCache("/d/new"));
+    EXPECT_EQ(server->takeRequests(), Requests{});  // the parent names no such entry
+}
+
+TEST_F(VTInetCacheMgrTest, ANullEngineIsAFailureNotACrash) {
+    server->put("/f", fileAttrs(1));
+    putLocal("/here.txt");
+    nullEngine = true;
+    EXPECT_FALSE(cache->findObjectInCache("/f"));
+    EXPECT_FALSE(cache->findObjectInCache("/", true));
+    EXPECT_EQ(cache->engineCount(), 0u);
+
+    // A record the cache already holds: its refresh fails and keeps it; its listing
+    // shows the local names.
+    cache->addObjectToCache(VTFileSystemObject::create(folderAttrs(), "/", cache->localRootPath(), "/"));
+    advance(16s);
+    {
+        std::lock_guard<std::recursive_mutex> cacheGuard(cache->cacheLock());
+        VTLockedRecord root = cache->findObjectInCache("/", true);
+        ASSERT_TRUE(root);
+        EXPECT_EQ(*root->setOfEntries, std::set<std::string>{"here.txt"});
+        EXPECT_EQ(cache->cacheSyncObject(root), uint64_t(VT_E_INET_CONNECT));
+        EXPECT_TRUE(root);
+    }
+    EXPECT_EQ(server->takeRequests(), Requests{});
+    EXPECT_GE(enginesMade, 3);
+
+    nullEngine = false;
+    EXPECT_TRUE(cache->findObjectInCache("/f"));
+    EXPECT_EQ(cache->engineCount(), 1u);
+}
+
+// ---- Threads ----
+
+TEST_F(VTInetCacheMgrTest, ConcurrentLookupsRefreshesAndServerChanges) {
+    params->iInetCacheFolderTimeout = 0;
+    params->iInetCacheFileTimeout = 0;
+    std::atomic<int64_t> tick{0};
+    const Date base = clockNow.load();
+    VTClock::setForTesting([&] { return base + std::chrono::seconds(tick.fetch_add(1)); });
+    for (int d = 0; d < 4; ++d) {
+        server->put("/d" + std::to_string(d), folderAttrs());
+        for (int f = 0; f < 8; ++f) server->put("/d" + std::to_string(d) + "/f" + std::to_string(f), fileAttrs(f));
+    }
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(t));
+            for (int i = 0; i < 150; ++i) {
+                const std::string folder = "/d" + std::to_string(random() % 4);
+                const std::string file = folder + "/f" + std::to_string(random() % 8);
+                switch (random() % 4) {
+                    case 0: {
+                        VTLockedRecord r = cache->findObjectInCache(folder, true);
+                        if (!r || !r->isFolder() || r->strVolumePathAndName != folder) ++wrong;
+                        break;
+                    }
+                    case 1: {
+                        // A size change on the server: the next refresh takes it.
+                        server->put(file, fileAttrs(100 + i));
+                        break;
+                    }
+                    default: {
+                        VTLockedRecord r = cache->findObjectInCache(file);
+                        if (!r || r->strVolumePathAndName != file) ++wrong;
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(cache->engineCount(), 1u);
+}
+
+TEST_F(VTInetCacheMgrTest, ConcurrentRefreshesNeverDropAnOpenOrDirtyFile) {
+    params->iInetCacheFolderTimeout = 0;
+    params->iInetCacheFileTimeout = 0;
+    std::atomic<int64_t> tick{0};
+    const Date base = clockNow.load();
+    VTClock::setForTesting([&] { return base + std::chrono::seconds(tick.fetch_add(1)); });
+    std::mutex tableLock;
+    std::set<std::string> openTable;  // local files open through a handle
+    cache->setOpenFileQuery([&](const std::string& local) {
+        std::lock_guard<std::mutex> g(tableLock);
+        return openTable.count(local) > 0;
+    });
+    server->put("/w", folderAttrs());
+    for (int f = 0; f < 8; ++f) {
+        server->put("/w/f" + std::to_string(f), fileAttrs(f));
+        putLocal("/w/f" + std::to_string(f), "copy");
+    }
+    ASSERT_TRUE(cache->findObjectInCache("/w", true));
+    for (int f : {0, 1}) cache->findObjectInCache("/w/f" + std::to_string(f))->iUseCount = 1;
+    {
+        std::lock_guard<std::mutex> g(tableLock);
+        openTable.insert(cache->localPathFor("/w/f2"));
+    }
+    cache->dirtyJournal().markDirty("/w/f3");
+    for (int f = 0; f < 8; ++f) server->erase("/w/f" + std::to_string(f));
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(t + 100));
+            for (int i = 0; i < 100; ++i) {
+                if (random() % 3 == 0) {
+                    std::lock_guard<std::recursive_mutex> cacheGuard(cache->cacheLock());
+                    VTLockedRecord w = cache->findObjectInCache("/w", true);
+                    if (w) w->setOfEntries.reset();  // the next one lists again
+                } else {
+                    cache->findObjectInCache("/w/f" + std::to_string(random() % 8));
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    for (int f = 0; f < 8; ++f) {
+        const std::string path = "/w/f" + std::to_string(f);
+        const bool keep = f < 4;
+        EXPECT_EQ(bool(cache->findObjectInCache(path)), keep) << path;
+        EXPECT_EQ(localExists(path), keep) << path;
+    }
+}
+
+}  // namespace

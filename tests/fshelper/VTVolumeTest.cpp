@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+
+#include "VTVolume.h"
+#include "support/MemoryInet.h"
+#include "support/TestHome.h"
+
+namespace {
+
+using vttest::MemoryInet;
+using vttest::MemoryServer;
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xffff;
+}
+
+class VTVolumeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        params = std::make_shared<VTSiteParams>();
+        params->strSiteName = "Mem";
+        params->strSiteGUID = "0B8E6C3A-8F5D-4B8E-9D7A-3C2B1A0F9E8D";
+        params->strSiteServerType = "99";
+        params->iInetCmdRetryCnt = 0;
+        server->putFolder("/docs");
+        server->putFile("/docs/a.txt", "server text");
+        MemoryInet::install(server);
+        volume = std::make_unique<VTVolume>(params);
+    }
+    void TearDown() override {
+        volume.reset();
+        VTInetFactory::setFactoryForTesting(nullptr);
+    }
+
+    std::string local(const std::string& path) const { return volume->localRootPath_ + path; }
+
+    void* open(const std::string& path, int flags) {
+        void* handle = nullptr;
+        EXPECT_EQ(volume->openFile(path, flags, &handle), 0) << path;
+        return handle;
+    }
+    void* create(const std::string& path, int permissions = 0644, int flags = O_RDWR | O_CREAT) {
+        void* handle = nullptr;
+        EXPECT_EQ(volume->createFile(path, {{platform::NSFilePosixPermissions, permissions}}, flags, &handle), 0);
+        return handle;
+    }
+    std::string read(const std::string& path, void* handle, size_t size = 4096, off_t offset = 0) {
+        std::string buf(size, '\0');
+        ssize_t n = volume->readFile(path, handle, buf.data(), size, offset);
+        return n < 0 ? std::string("<error>") : buf.substr(0, static_cast<size_t>(n));
+    }
+    ssize_t write(const std::string& path, void* handle, const std::string& data, off_t offset = 0) {
+        return volume->writeFile(path, handle, data.data(), data.size(), offset);
+    }
+    int64_t recordedSize(const std::string& path) {
+        platform::Dict attrs;
+        EXPECT_EQ(volume->attributesOfItem(path, nullptr, attrs), 0);
+        return attrs[platform::NSFileSize].longLongValue();
+    }
+
+    vttest::TestHome home;
+    std::shared_ptr<VTSiteParams> params;
+    std::shared_ptr<MemoryServer> server = std::make_shared<MemoryServer>();
+    std::unique_ptr<VTVolume> volume;
+};
+
+TEST_F(VTVolumeTest, OpenDownloadsOnceAndReusesACurrentCopy) {
+    void* first = open("/docs/a.txt", O_RDONLY);
+    EXPECT_EQ(read("/docs/a.txt", first), "server text");
+    server->putFile("/docs/a.txt", "changed meanwhile", 1500000000);
+    void* second = open("/docs/a.txt", O_RDONLY);  // already open: the open copy serves
+    EXPECT_EQ(read("/docs/a.txt", second), "server text");
+    EXPECT_EQ(server->downloads, 1);
+    volume->releaseFile("/docs/a.txt", first);
+    volume->releaseFile("/docs/a.txt", second);
+    EXPECT_EQ(server->uploads, 0);  // reading uploads nothing
+
+    // Closed, with an unchanged record: the copy is reused without a download.
+    void* third = open("/docs/a.txt", O_RDONLY);
+    EXPECT_EQ(server->downloads, 1);
+    volume->releaseFile("/docs/a.txt", third);
+}
+
+TEST_F(VTVolumeTest, TwoWritersUploadOnceAtTheLastRelease) {
+    void* a = open("/docs/a.txt", O_RDWR);
+    void* b = open("/docs/a.txt", O_RDWR);
+    EXPECT_EQ(write("/docs/a.txt", a, "SERVER"), 6);
+    EXPECT_EQ(write("/docs/a.txt", b, "!", 11), 1);
+    volume->releaseFile("/docs/a.txt", a);
+    EXPECT_EQ(server->uploads, 0);
+    volume->releaseFile("/docs/a.txt", b);
+    EXPECT_EQ(server->uploads, 1);
+    EXPECT_EQ(server->data("/docs/a.txt"), "SERVER text!");
+    EXPECT_TRUE(volume->pCacheMgr->dirtyJournal().allDirty().empty());
+}
+
+TEST_F(VTVolumeTest, CreatedFilesAreReadableUploadedAndExclusive) {
+    void* h = create("/docs/new.txt", 0644, O_RDWR | O_CREAT | O_APPEND);
+    EXPECT_EQ(write("/docs/new.txt", h, "hello"), 5);
+    EXPECT_EQ(write("/docs/new.txt", h, "HE", 0), 2);  // the kernel gives the offset: no append
+    EXPECT_EQ(read("/docs/new.txt", h), "HEllo");       // created read-write: reads back
+    volume->releaseFile("/docs/new.txt", h);
+    EXPECT_EQ(server->data("/docs/new.txt"), "HEllo");
+
+    void* empty = create("/docs/empty.txt");
+    volume->releaseFile("/docs/empty.txt", empty);
+    EXPECT_EQ(server->data("/docs/empty.txt"), "");  // created and never written: uploaded empty
+
+    void* none = nullptr;
+    EXPECT_EQ(volume->createFile("/docs/a.txt", {}, O_RDWR | O_CREAT | O_EXCL, &none), EEXIST);
+    EXPECT_EQ(server->data("/docs/a.txt"), "server text");
+
+    std::vector<std::string> names;
+    ASSERT_EQ(volume->contentsOfDirectory("/docs", names), 0);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "empty.txt", "new.txt"}));
+}
+
+TEST_F(VTVolumeTest, ACopyWithoutPermissionsIsUploadedAndKeepsItsBits) {
+    void* h = create("/docs/locked.bin", 0);
+    EXPECT_EQ(modeOf(local("/docs/locked.bin")), 0u);
+    EXPECT_EQ(write("/docs/locked.bin", h, "secret"), 6);
+    volume->releaseFile("/docs/locked.bin", h);
+    EXPECT_EQ(server->data("/docs/locked.bin"), "secret");
+    EXPECT_EQ(modeOf(local("/docs/locked.bin")), 0u);
+}
+
+TEST_F(VTVolumeTest, WritesGrowTheRecordedSize) {
+    server->putFile("/docs/fifty", std::string(50, 'x'));
+    void* h = open("/docs/fifty", O_RDWR);
+    EXPECT_EQ(write("/docs/fifty", h, "0123456789", 100), 10);
+    EXPECT_EQ(recordedSize("/docs/fifty"), 110);
+    EXPECT_EQ(write("/docs/fifty", h, "inside", 5), 6);
+    EXPECT_EQ(recordedSize("/docs/fifty"), 110);
+    volume->releaseFile("/docs/fifty", h);
+    EXPECT_EQ(server->data("/docs/fifty")->size(), 110u);
+}
+
+TEST_F(VTVolumeTest, SizeChangesReachTheServer) {
+    server->putFile("/docs/t.txt", "to be emptied");
+    // Truncating through an open handle: the last release uploads.
+    void* h = open("/docs/a.txt", O_RDWR);
+    ASSERT_EQ(volume->setAttributes("/docs/a.txt", h, {{platform::NSFileSize, 6}}), 0);
+    EXPECT_EQ(recordedSize("/docs/a.txt"), 6);
+    volume->releaseFile("/docs/a.txt", h);
+    EXPECT_EQ(server->data("/docs/a.txt"), "server");
+
+    // Truncating a closed, cached file: the copy is cut and sent at once.
+    ASSERT_EQ(volume->setAttributes("/docs/a.txt", nullptr, {{platform::NSFileSize, 0}}), 0);
+    EXPECT_EQ(readAll(local("/docs/a.txt")), "");
+    EXPECT_EQ(server->data("/docs/a.txt"), "");
+    EXPECT_GE(server->setProperties, 1);
+
+    // An open that empties the file needs no download and uploads the empty file.
+    void* t = open("/docs/t.txt", O_WRONLY | O_TRUNC);
+    EXPECT_EQ(server->downloads, 1);  // only the first open above
+    volume->releaseFile("/docs/t.txt", t);
+    EXPECT_EQ(server->data("/docs/t.txt"), "");
+}
+
+TEST_F(VTVolumeTest, SetAttributesWithoutACopyChangesTheRecordAndServer) {
+    server->putFile("/docs/far.txt", "abcdef");
+    platform::Date when{std::chrono::seconds(1300000000)};
+    ASSERT_EQ(volume->setAttributes("/docs/far.txt", nullptr, {{platform::NSFileModificationDate, when}}), 0);
+    platform::Dict attrs;
+    ASSERT_EQ(volume->attributesOfItem("/docs/far.txt", nullptr, attrs), 0);
+    EXPECT_EQ(*attrs[platform::NSFileModificationDate].date(), when);
+    EXPECT_FALSE(platform::FileManager::shared().fileExists(local("/docs/far.txt")));
+    EXPECT_EQ(volume->setAttributes("/docs/missing", nullptr, {}), ENOENT);
+}
+
+TEST_F(VTVolumeTest, AFailedUploadStaysDirtyAndIsSentAtTheNextRelease) {
+    server->failUploads = true;
+    void* h = open("/docs/a.txt", O_RDWR);
+    EXPECT_EQ(write("/docs/a.txt", h, "MINE"), 4);
+    volume->releaseFile("/docs/a.txt", h);
+    EXPECT_EQ(server->data("/docs/a.txt"), "server text");
+    EXPECT_TRUE(volume->pCacheMgr->dirtyJournal().isDirty("/docs/a.txt"));
+    EXPECT_EQ(recordedSize("/docs/a.txt"), 11);  // the record shows the copy
+
+    // The server changes meanwhile; the dirty copy is never downloaded over.
+    server->putFile("/docs/a.txt", "someone else", 1600000000);
+    void* again = open("/docs/a.txt", O_RDONLY);
+    EXPECT_EQ(read("/docs/a.txt", again), "MINEer text");
+    server->failUploads = false;
+    volume->releaseFile("/docs/a.txt", again);  // no write, but the copy is still dirty
+    EXPECT_EQ(server->data("/docs/a.txt"), "MINEer text");
+    EXPECT_FALSE(volume->pCacheMgr->dirtyJournal().isDirty("/docs/a.txt"));
+}
+
+TEST_F(VTVolumeTest, ChangesLeftDirtyAreUploadedByTheNextHelper) {
+    server->failUploads = true;
+    void* h = create("/docs/unsent.txt");
+    write("/docs/unsent.txt", h, "keep me");
+    volume->releaseFile("/docs/unsent.txt", h);
+    EXPECT_FALSE(server->has("/docs/unsent.txt"));
+    volume.reset();  // the helper ends with the upload still failing
+
+    server->failUploads = false;
+    volume = std::make_unique<VTVolume>(params);  // a new helper for the same site
+    EXPECT_EQ(volume->uploadDirtyCopies(), 0);
+    EXPECT_EQ(server->data("/docs/unsent.txt"), "keep me");
+    EXPECT_TRUE(volume->pCacheMgr->dirtyJournal().allDirty().empty());
+}
+
+TEST_F(VTVolumeTest, AFailedDownloadNeverLeavesAStaleCopyInUse) {
+    server->putFile("/docs/b.txt", "never fetched");
+    void* h = open("/docs/a.txt", O_RDONLY);
+    volume->releaseFile("/docs/a.txt", h);
+    const std::string copy = local("/docs/a.txt");
+    ASSERT_EQ(readAll(copy), "server text");
+
+    server->putFile("/docs/a.txt", "newer", 1600000000);
+    volume = std::make_unique<VTVolume>(params);  // a fresh cache sees the server's new date
+    server->failDownloads = true;
+    void* none = nullptr;
+    EXPECT_EQ(volume->openFile("/docs/a.txt", O_RDONLY, &none), EIO);
+    EXPECT_EQ(readAll(copy), "server text");  // untouched, not stamped as current
+
+    EXPECT_EQ(volume->openFile("/docs/b.txt", O_RDONLY, &none), EIO);
+    EXPECT_FALSE(platform::FileManager::shared().fileExists(local("/docs/b.txt")));
+    EXPECT_EQ(volume->openFile("/docs/nothing", O_RDONLY, &none), ENOENT);
+}
+
+TEST_F(VTVolumeTest, ListingAFileAndTheRootAndACreateInAnUnlistedFolder) {
+    std::vector<std::string> names;
+    EXPECT_EQ(volume->contentsOfDirectory("/docs/a.txt", names), ENOTDIR);
+    EXPECT_TRUE(names.empty());
+
+    server->putFolder("/other");
+    void* h = create("/other/first.txt");
+    volume->releaseFile("/other/first.txt", h);
+    platform::Dict attrs;
+    EXPECT_EQ(volume->attributesOfItem("/other/first.txt", nullptr, attrs), 0);
+
+    ASSERT_EQ(volume->contentsOfDirectory("/", names), 0);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"docs", "other"}));
+}
+
+TEST_F(VTVolumeTest, ReadsAndWritesWithoutAHandleFail) {
+    char buf[4];
+    EXPECT_LT(volume->readFile("/docs/a.txt", nullptr, buf, sizeof buf, 0), 0);
+    EXPECT_LT(volume->writeFile("/docs/a.txt", nullptr, buf, sizeof buf, 0), 0);
+    volume->releaseFile("/docs/a.txt", nullptr);  // logged, nothing else
+}
+
+TEST_F(VTVolumeTest, ManyThreadsWritingTheirOwnFiles) {
+    constexpr int kThreads = 8;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            const std::string path = "/docs/t" + std::to_string(t);
+            for (int round = 0; round < 5; ++round) {
+                void* h = nullptr;
+                if (volume->createFile(path, {{platform::NSFilePosixPermissions, 0644}}, O_RDWR | O_CREAT, &h) != 0)
+                    continue;
+                std::string text = path + " round " + std::to_string(round);
+                volume->writeFile(path, h, text.data(), text.size(), 0);
+                volume->releaseFile(path, h);
+            }
+        });
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+        const std::string path = "/docs/t" + std::to_string(t);
+        EXPECT_EQ(server->data(path), path + " round 4");
+    }
+    EXPECT_EQ(server->uploads, kThreads * 5);
+}
+
+}  // namespace
