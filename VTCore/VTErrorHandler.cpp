@@ -1,6 +1,7 @@
 #include "VTErrorHandler.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cxxabi.h>
 #include <fcntl.h>
@@ -173,6 +174,20 @@ std::string VTErrorHandler::GetLastErrorMessage() {
     std::string text = VTUTIL_LoadString(name ? name : "Success");
     setM_strQLLastError(text);
     return text;
+}
+
+void VTErrorHandler::VTNotificationCallback(const platform::Notification& notification) {
+    try {
+        const platform::Value userInfo(notification.userInfo);
+        std::fprintf(stderr, "Notification: %s %s\n", notification.name.c_str(), userInfo.description().c_str());
+        VTLogMsgInfo("Vantora Notification Received: name=%@, userInfo=%@", notification.name, userInfo);
+        auto mountPoint = notification.userInfo.find("kVTFileSystemMountPathKey");
+        platform::DistributedNotificationCenter::defaultCenter().post(
+            notification.name, "vantorafs",
+            mountPoint == notification.userInfo.end() ? std::string() : mountPoint->second.stringValue());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "VTErrorHandler.VTNotificationCallback: %s\n", e.what());
+    }
 }
 
 long pfnDefaultLoggingCallback(void* /*context*/, const VTLogEntry& entry) {

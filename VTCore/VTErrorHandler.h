@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "platform/foundation/Format.h"
+#include "platform/foundation/Notifications.h"
 #include "VTResultCodes.h"
 
 enum VTLogStatus : int {
@@ -66,6 +67,11 @@ public:
 
     // The localised text of the last result code, also stored as the last error text.
     std::string GetLastErrorMessage();
+
+    // The file-system helper's observer of the file system's mount notifications: logs
+    // the notification and posts its name again on the distributed notification centre
+    // with the object "vantorafs" and the mount point it carries.
+    void VTNotificationCallback(const platform::Notification& notification);
 
     // True when a line of this status passes the switch and level of this handler.
     bool loggingPasses(int status) const;

@@ -53,3 +53,10 @@ int VTInetFileHandleMgr::countOfOpenFileHandlesBelow(const std::string& localPat
     return static_cast<int>(std::count_if(arrayOfOpenFileHandles.begin(), arrayOfOpenFileHandles.end(),
                                           [&](const VTInetFileHandlePtr& h) { return sameOrBelow(h->strFilename, localPath); }));
 }
+
+std::vector<VTInetFileHandlePtr> VTInetFileHandleMgr::removeAllHandles() {
+    std::lock_guard<std::recursive_mutex> g(arrayOfOpenFileHandlesLock);
+    std::vector<VTInetFileHandlePtr> all;
+    all.swap(arrayOfOpenFileHandles);
+    return all;
+}

@@ -52,6 +52,8 @@ public:
     int countOfOpenFileHandles(const std::string& localFile) const;
     // The number of open handles on the local file or on anything below it (a folder).
     int countOfOpenFileHandlesBelow(const std::string& localPath) const;
+    // Takes every handle out of the table (when the volume goes away with files open).
+    std::vector<VTInetFileHandlePtr> removeAllHandles();
 
 private:
     std::vector<VTInetFileHandlePtr> arrayOfOpenFileHandles;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -170,6 +171,48 @@ int VTVolume::uploadDirtyCopies() {
         if (!uploadCopy(path, local)) ++failed;
     }
     return failed;
+}
+
+int VTVolume::finishPendingUploads() {
+    for (const VTInetFileHandlePtr& handle : pFileHandleMgr->removeAllHandles()) {
+        handle->closeFile();
+        if (handle->fileModified && !handle->path.empty() && !pCacheMgr->isFileLocalOnly(handle->path))
+            pCacheMgr->dirtyJournal().markDirty(handle->path);
+    }
+    return uploadDirtyCopies();
+}
+
+bool VTVolume::purgeCache() {
+    VTDirtyJournal& journal = pCacheMgr->dirtyJournal();
+    bool ok = true;
+    // Walks one folder; answers whether it is empty afterwards.
+    std::function<bool(const std::string&, const std::string&)> purge = [&](const std::string& folder,
+                                                                             const std::string& volumeFolder) {
+        auto names = fm.contentsOfDirectory(folder);
+        if (!names) return false;
+        bool empty = true;
+        for (const std::string& name : *names) {
+            const std::string item = folder + "/" + name;
+            const std::string volumePath = (volumeFolder == "/" ? "/" : volumeFolder + "/") + name;
+            bool isFolder = false;
+            auto attrs = fm.attributesOfItem(item);
+            if (attrs) isFolder = attrs->at(platform::NSFileType) == platform::Value(platform::NSFileTypeDirectory);
+            if (isFolder) {
+                if (purge(item, volumePath)) {
+                    if (::rmdir(item.c_str()) != 0) ok = empty = false;
+                } else {
+                    empty = false;
+                }
+            } else if (journal.isDirty(volumePath)) {
+                empty = false;  // changes that have not reached the server stay
+            } else if (::unlink(item.c_str()) != 0) {
+                ok = empty = false;
+            }
+        }
+        return empty;
+    };
+    if (fm.fileExists(localRootPath_)) purge(VTUTIL_DelSlash(localRootPath_), "/");
+    return ok;
 }
 
 // ---- Files ----

@@ -36,6 +36,13 @@ public:
     void verifyCacheDirExists();
     // Uploads every dirty copy that no handle has open; answers how many uploads failed.
     int uploadDirtyCopies();
+    // When the volume is gone: closes the files still open, and uploads every copy that
+    // was changed (through them or before); answers how many uploads failed.
+    int finishPendingUploads();
+    // Empties the site's cache folder but for the copies whose changes have not reached
+    // the server (and the folders that hold them). False when something could not be
+    // removed.
+    bool purgeCache();
 
     // ---- Files ----
     int contentsOfDirectory(const std::string& path, std::vector<std::string>& names) override;

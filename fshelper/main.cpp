@@ -1,0 +1,3 @@
+#include "VTHelperMain.h"
+
+int main(int argc, char** argv) { return VTHelperMain(argc, argv); }
