@@ -8,7 +8,7 @@ namespace {
 
 constexpr std::string_view kMask = "********";
 
-enum class Until { LineEnd, Blank, FormValue, JsonString };
+enum class Until { LineEnd, Blank, FormValue, JsonString, NextWord };
 
 struct Trigger {
     std::string_view word;  // lower case
@@ -20,8 +20,7 @@ constexpr Trigger kTriggers[] = {
     {"authorization:", Until::LineEnd},  // also Proxy-Authorization
     {"cookie:", Until::LineEnd},         // also Set-Cookie
     {"bearer ", Until::Blank},
-    {"-epass ", Until::Blank},
-    {"-epass=", Until::Blank},
+    {"-epass", Until::NextWord},  // the helper's argument, in any list form
     {"access_token=", Until::FormValue},
     {"refresh_token=", Until::FormValue},
     {"id_token=", Until::FormValue},
@@ -49,6 +48,11 @@ std::pair<size_t, size_t> secretAfter(std::string_view s, size_t at, Until until
             while (b < s.size() && (s[b] == ' ' || s[b] == '\t')) ++b;
             e = b;
             while (e < s.size() && !isBlank(s[e]) && s[e] != '"' && s[e] != ',') ++e;
+            break;
+        case Until::NextWord:
+            while (b < s.size() && (isBlank(s[b]) || s[b] == '"' || s[b] == ',' || s[b] == '=')) ++b;
+            e = b;
+            while (e < s.size() && !isBlank(s[e]) && s[e] != '"' && s[e] != ',' && s[e] != ')') ++e;
             break;
         case Until::FormValue:
             while (e < s.size() && !isBlank(s[e]) && s[e] != '&' && s[e] != '"' && s[e] != '\'')

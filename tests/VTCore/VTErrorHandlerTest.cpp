@@ -195,6 +195,7 @@ TEST(VTLogMaskSecrets, MasksEveryKindOfCredential) {
         {R"({"access_token" : "a\"b", "expires_in": 3600})", R"({"access_token" : "********", "expires_in": 3600})"},
         {R"({"refresh_token":"r","id_token":"i"})", R"({"refresh_token":"********","id_token":"********"})"},
         {"vantorafs Site -epass=abc", "vantorafs Site -epass=********"},
+        {"args=(\n    s,\n    \"-epass\",\n    \"c2VjcmV0\"\n)", "args=(\n    s,\n    \"-epass\",\n    \"********\"\n)"},
     };
     for (const Case& c : cases) EXPECT_EQ(VTLogMaskSecrets(c.in), c.out) << c.in;
 }
