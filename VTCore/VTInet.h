@@ -26,6 +26,9 @@
 #include "platform/foundation/Value.h"
 
 class VTSiteParams;
+namespace platform::netkit {
+class HttpComponent;
+}
 
 class VTInet : public VTErrorHandler {
 public:
@@ -72,6 +75,59 @@ public:
 
     // The class name; back ends answer a fixed text.
     virtual std::string description() const;
+
+    // ---- Events of the network component. The engine classes (VTInetEngine...) pass
+    // each event of their component to the handler of the same name on their owner; the
+    // handlers run on the thread inside the component's blocking call. Each line begins
+    // with the back end's class name; most are written only with the profile's protocol
+    // trace on.
+    virtual void onConnectionStatus(const std::string& connectionEvent, int statusCode,
+                                    const std::string& description);
+    virtual void onConnected(int statusCode, const std::string& description);
+    virtual void onDisconnected(int statusCode, const std::string& description);
+    // Resets the transfer counters.
+    virtual void onStartTransfer(int direction);
+    // The progress rule. cancel, when given, receives the cancel request (non-zero
+    // cancels); the engine classes pass none and cancel through inetInterrupt.
+    virtual void onTransfer(int direction, int64_t bytesTransferred, int percentDone, const char* data,
+                            size_t size, int* cancel);
+    virtual void onEndTransfer(int direction);
+    // While connecting, the error becomes the sub-error.
+    virtual void onError(int errorCode, const std::string& description);
+    virtual void onStatus(const std::string& httpVersion, int statusCode, const std::string& description);
+    virtual void onSSLStatus(const std::string& message);
+    virtual void onSSHStatus(const std::string& message);
+    // Leaves the component's answer from the system's trust settings as it is.
+    virtual void onSSLServerAuthentication(const std::string& certEncoded, const std::string& certSubject,
+                                           const std::string& certIssuer, const std::string& status,
+                                           bool* accept);
+    // The authentication-scheme rule: a "WWW-Authenticate" header (name in any case) whose
+    // value begins with the profile's scheme sets bAuthSchemeSupported.
+    virtual void onHeader(const std::string& field, const std::string& value);
+    // Redirects are not followed: the answer becomes false.
+    virtual void onRedirect(const std::string& location, bool* accept);
+    // Logs the cookie with its value masked.
+    virtual void onSetCookie(const std::string& name, const std::string& value, const std::string& expires,
+                             const std::string& domain, const std::string& path, bool secure);
+
+    // ---- HTTP settings ----
+    // The profile's user agent, else "<product>/<major>.<minor>".
+    std::string inetGetUserAgentString() const;
+    // Applies the settings every HTTP-based component receives (trace of requests, TLS
+    // switch, time-out, user agent, keep-alive, TLS protocols).
+    void inetConfigHttp(platform::netkit::HttpComponent& component);
+
+    // ---- WebDAV replies ----
+    // Percent escapes decoded as UTF-8; a text whose escapes are malformed or do not form
+    // UTF-8 comes back unchanged. XML entities are not touched: the XML reader decoded
+    // them already, and decoding them twice would change names that contain "&".
+    static std::string urlDECODE(const std::string& text);
+    // A record made from one entry of a PROPFIND reply: its successful (2xx) properties as
+    // (name, value) in the order of the reply, the entry's volume path, and whether the
+    // request asked for the item alone (Depth 0) rather than a folder's members. Null
+    // without properties.
+    VTFileSystemObjectPtr objectFromProperties(const std::vector<std::pair<std::string, std::string>>& properties,
+                                               const std::string& forName, bool depthZero);
 
     // ---- Fields (one thread at a time, see above).
     std::shared_ptr<VTSiteParams> siteParams;
@@ -141,6 +197,19 @@ protected:
     }
     // Writes the protocol exchange of the last call to the trace (when the profile asks).
     virtual void inetDumpProtocolSpecifics() {}
+    // The HTTP trace of a component's last exchange, credentials masked.
+    void inetDumpProtocolSpecifics(const platform::netkit::HttpComponent& component);
+    // What the HTTP trace writes, taken from a component.
+    struct HttpExchange {
+        std::string sentHeaders;         // request header lines, CR LF separated
+        std::string transferredRequest;  // the request as sent (headers and body)
+        std::string statusLine;
+        std::vector<std::pair<std::string, std::string>> responseHeaders;
+        std::string transferredData;     // the reply body
+    };
+    // Writes the trace of one exchange when the profile's trace switch is on, logging is
+    // enabled at level 2 or more, and the site speaks HTTP.
+    void inetDumpHttpExchange(const HttpExchange& exchange);
 
     // Back-end destructors call this first: it runs the public disconnect while the
     // most-derived object still exists.

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "VTSiteParams.h"
+#include "backends/VTInetDAV.h"
 #include "backends/VTInetLBFS.h"
 
 namespace {
@@ -18,6 +19,15 @@ struct Registry {
 // registering themselves from static objects, which the linker drops from a static
 // library when nothing else refers to their file.
 void registerBuiltInBackends(std::map<int, VTInetFactory::Creator>& creators) {
+    creators[VTServerTypeDAV] = [](const std::shared_ptr<VTSiteParams>& params) {
+        return std::make_shared<VTInetDAV>(params);
+    };
+    creators[VTServerTypeDAVS] = [](const std::shared_ptr<VTSiteParams>& params) {
+        return std::make_shared<VTInetDAV>(params);
+    };
+    creators[VTServerTypeOrvalen] = [](const std::shared_ptr<VTSiteParams>& params) {
+        return std::make_shared<VTInetOrvalen>(params);
+    };
     creators[VTServerTypeLBFS] = [](const std::shared_ptr<VTSiteParams>& params) {
         return std::make_shared<VTInetLBFS>(params);
     };

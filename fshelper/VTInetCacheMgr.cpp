@@ -457,3 +457,92 @@ void VTInetCacheMgr::removeObjectFromCache(const std::string& path, bool updateP
         VTLogUnknownException(kClassName, "removeObjectFromCache:updateParentCache:", __LINE__);
     }
 }
+
+// ---- Moving and removing whole branches ----
+
+namespace {
+
+bool keyIsSameOrBelow(const std::string& key, const std::string& baseKey) {
+    return key.size() >= baseKey.size() && key.compare(0, baseKey.size(), baseKey) == 0;
+}
+
+}  // namespace
+
+void VTInetCacheMgr::moveObjectsInCache(const std::string& from, const std::string& to) {
+    std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
+    try {
+        const std::string fromKey = cacheKey(from), toKey = cacheKey(to);
+        if (fromKey == toKey) return;
+        VTLogMsgDebug("VTInetCacheMgr::moveObjectsInCache(from=%@,to=%@)", from, to);
+        std::vector<std::pair<std::string, VTFileSystemObjectPtr>> moving;
+        for (auto it = filesysObjectCache.begin(); it != filesysObjectCache.end();) {
+            if (keyIsSameOrBelow(it->first, toKey)) {
+                it = filesysObjectCache.erase(it);
+            } else if (keyIsSameOrBelow(it->first, fromKey)) {
+                moving.emplace_back(it->first, it->second);
+                it = filesysObjectCache.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto it = failedListings_.begin(); it != failedListings_.end();) {
+            if (keyIsSameOrBelow(*it, toKey) || keyIsSameOrBelow(*it, fromKey)) it = failedListings_.erase(it);
+            else ++it;
+        }
+        for (const auto& [key, record] : moving) {
+            if (!record) continue;
+            const std::string newKey = toKey + key.substr(fromKey.size());
+            const std::string volumePath = newKey == "/" ? newKey : VTUTIL_DelSlash(newKey);
+            VTObjectGuard hold(record->objectLock);
+            record->strVolumePathAndName = volumePath;
+            record->strCachePathAndName = localPathFor(volumePath);
+            record->strRemotePathAndName = volumePath;
+            if (key == fromKey) {
+                record->strDisplayName = lastComponent(volumePath);
+                record->setOfEntries.reset();
+                record->dtCacheDate = VTClock::now();
+            }
+            filesysObjectCache[newKey] = record;
+        }
+        auto oldParent = filesysObjectCache.find(cacheKey(parentPath(from)));
+        if (oldParent != filesysObjectCache.end() && oldParent->second) {
+            VTObjectGuard hold(oldParent->second->objectLock);
+            if (oldParent->second->setOfEntries) oldParent->second->setOfEntries->erase(lastComponent(from));
+        }
+        auto newParent = filesysObjectCache.find(cacheKey(parentPath(to)));
+        if (newParent != filesysObjectCache.end() && newParent->second) {
+            VTObjectGuard hold(newParent->second->objectLock);
+            if (newParent->second->setOfEntries) newParent->second->setOfEntries->insert(lastComponent(to));
+        }
+    } catch (const std::exception& e) {
+        VTLogException(kClassName, "moveObjectsInCache:toPath:", __LINE__, e);
+    } catch (...) {
+        VTLogUnknownException(kClassName, "moveObjectsInCache:toPath:", __LINE__);
+    }
+}
+
+void VTInetCacheMgr::removeObjectsFromCache(const std::string& path) {
+    std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
+    try {
+        const std::string key = cacheKey(path);
+        VTLogMsgDebug("VTInetCacheMgr::removeObjectsFromCache(path=%@)", path);
+        for (auto it = filesysObjectCache.begin(); it != filesysObjectCache.end();) {
+            if (keyIsSameOrBelow(it->first, key)) it = filesysObjectCache.erase(it);
+            else ++it;
+        }
+        for (auto it = failedListings_.begin(); it != failedListings_.end();) {
+            if (keyIsSameOrBelow(*it, key)) it = failedListings_.erase(it);
+            else ++it;
+        }
+        if (key == "/") return;
+        auto parent = filesysObjectCache.find(cacheKey(parentPath(path)));
+        if (parent != filesysObjectCache.end() && parent->second) {
+            VTObjectGuard hold(parent->second->objectLock);
+            if (parent->second->setOfEntries) parent->second->setOfEntries->erase(lastComponent(path));
+        }
+    } catch (const std::exception& e) {
+        VTLogException(kClassName, "removeObjectsFromCache:", __LINE__, e);
+    } catch (...) {
+        VTLogUnknownException(kClassName, "removeObjectsFromCache:", __LINE__);
+    }
+}

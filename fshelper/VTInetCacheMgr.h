@@ -104,6 +104,16 @@ public:
     VTLockedRecord findObjectInCache(const std::string& path, bool fillit);
     void addObjectToCache(const VTFileSystemObjectPtr& record);
     void removeObjectFromCache(const std::string& path, bool updateParentCache);
+    // A move: the records under `to` and below it are dropped (the destination is
+    // replaced); the record under `from` and every record below it take the same place
+    // below `to` (volume, local and remote paths rewritten, each under its own lock). The
+    // moved record gets a fresh cache date and no entry set (a moved folder is listed
+    // again when asked for). `from`'s name leaves its parent's entry set; `to`'s name
+    // joins its parent's entry set when that folder has one.
+    void moveObjectsInCache(const std::string& from, const std::string& to);
+    // Drops the record under the path, every record below it, and the path's name from
+    // its parent's entry set.
+    void removeObjectsFromCache(const std::string& path);
     // Refreshes a record the caller holds locked (take cacheLock() before locking the
     // record: the refresh takes the cache lock). When the item is gone on the server
     // (and its copy is neither open nor dirty) the record is dropped, its clean copy

@@ -10,6 +10,11 @@ bool sameOrBelow(const std::string& name, const std::string& base) {
                             name[base.size()] == '/');
 }
 
+// `name` with its leading `from` (the same or a folder above it) replaced by `to`.
+std::string renamed(const std::string& name, const std::string& from, const std::string& to) {
+    return to + name.substr(from.size());
+}
+
 }  // namespace
 
 VTInetFileHandle::VTInetFileHandle() = default;
@@ -59,4 +64,34 @@ std::vector<VTInetFileHandlePtr> VTInetFileHandleMgr::removeAllHandles() {
     std::vector<VTInetFileHandlePtr> all;
     all.swap(arrayOfOpenFileHandles);
     return all;
+}
+
+std::pair<std::string, std::string> VTInetFileHandleMgr::namesOf(const VTInetFileHandlePtr& handle) const {
+    std::lock_guard<std::recursive_mutex> g(arrayOfOpenFileHandlesLock);
+    return {handle->path, handle->strFilename};
+}
+
+void VTInetFileHandleMgr::renameHandles(const std::string& fromLocal, const std::string& toLocal,
+                                        const std::string& fromPath, const std::string& toPath) {
+    std::lock_guard<std::recursive_mutex> g(arrayOfOpenFileHandlesLock);
+    for (const VTInetFileHandlePtr& h : arrayOfOpenFileHandles) {
+        if (!sameOrBelow(h->strFilename, fromLocal)) continue;
+        h->strFilename = renamed(h->strFilename, fromLocal, toLocal);
+        if (sameOrBelow(h->path, fromPath)) h->path = renamed(h->path, fromPath, toPath);
+    }
+}
+
+int VTInetFileHandleMgr::detachHandles(const std::string& localPath) {
+    std::lock_guard<std::recursive_mutex> g(arrayOfOpenFileHandlesLock);
+    int count = 0;
+    for (auto it = arrayOfOpenFileHandles.begin(); it != arrayOfOpenFileHandles.end();) {
+        if (sameOrBelow((*it)->strFilename, localPath)) {
+            (*it)->detached = true;
+            it = arrayOfOpenFileHandles.erase(it);
+            ++count;
+        } else {
+            ++it;
+        }
+    }
+    return count;
 }

@@ -8,12 +8,19 @@
 // Locks: the table lock is the last in the helper's order (cache, record, pool,
 // engine, table): no other lock is taken while it is held, and no network call runs
 // under it. A handle's own lock does nothing.
+//
+// Names of an open file: while a handle is in the table, its `path` and `strFilename`
+// change only under the table lock (a move renames every handle on the moved file or
+// folder), and threads other than the table read them only under it; the thread that
+// serves the handle reads them through namesOf(). Before a handle is added, and once it
+// is removed, only the thread that holds it touches them.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "VTErrorHandler.h"
@@ -39,6 +46,10 @@ public:
     VTFileSystemObjectPtr pFSO;
     bool downloadFile = true;
     std::error_code error;
+    // The file's name went away while the handle was open (removed, or replaced by a
+    // move): the descriptor keeps serving the data, but nothing is marked changed or
+    // sent to the server for it any more. Set by the thread that removed the name.
+    std::atomic<bool> detached{false};
 };
 
 using VTInetFileHandlePtr = std::shared_ptr<VTInetFileHandle>;
@@ -54,6 +65,17 @@ public:
     int countOfOpenFileHandlesBelow(const std::string& localPath) const;
     // Takes every handle out of the table (when the volume goes away with files open).
     std::vector<VTInetFileHandlePtr> removeAllHandles();
+
+    // The handle's volume path and local file name, read under the table lock.
+    std::pair<std::string, std::string> namesOf(const VTInetFileHandlePtr& handle) const;
+    // A move: every handle on the local file, or below the local folder, takes the new
+    // local name and volume path (the part below the moved item stays).
+    void renameHandles(const std::string& fromLocal, const std::string& toLocal, const std::string& fromPath,
+                       const std::string& toPath);
+    // The name is gone: every handle on the local file, or below the local folder, is
+    // marked detached and leaves the table (so that a new file of the same name is
+    // counted and marked on its own). Answers how many there were.
+    int detachHandles(const std::string& localPath);
 
 private:
     std::vector<VTInetFileHandlePtr> arrayOfOpenFileHandles;

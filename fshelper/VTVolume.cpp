@@ -45,8 +45,15 @@ int64_t sizeOf(const platform::Dict& attrs) {
 }
 
 // The open(2) flags used on the local copy: never O_APPEND (the kernel already gives the
-// offset of every write), never O_CREAT (the copy is made on purpose, not by accident).
-int localOpenFlags(int flags) { return (flags & ~(O_APPEND | O_CREAT | O_EXCL)) | O_CLOEXEC; }
+// offset of every write), never O_CREAT (the copy is made on purpose, not by accident),
+// and never through a symbolic link (a link in the cache folder may point anywhere).
+int localOpenFlags(int flags) { return (flags & ~(O_APPEND | O_CREAT | O_EXCL)) | O_CLOEXEC | O_NOFOLLOW; }
+
+// True when the local item is a symbolic link: the helper never changes what it points to.
+bool isLocalLink(const std::string& local) {
+    struct stat st {};
+    return ::lstat(local.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
 
 }  // namespace
 
@@ -279,12 +286,18 @@ int VTVolume::attributesOfFileSystem(const std::string& path, platform::Dict& at
 int VTVolume::setAttributes(const std::string& path, void* userData, const platform::Dict& attributes) {
     try {
         VTLogMsgInfo("%@(path=%@) ENTER", "setAttributes", path);
+        // An open file whose name was removed comes without a path: the change is made
+        // through its descriptor and its record, and nothing goes to the server.
+        if (path.empty()) return setAttributesOfRemovedFile(handleOf(userData), attributes);
         VTLockedRecord record = pCacheMgr->findObjectInCache(path);
         if (!record) return ENOENT;
         const std::string local = localPathFor(path);
         bool sizeChanged = false;
         const bool localOnly = pCacheMgr->isFileLocalOnly(path);
-        if (attributes.count(platform::NSFileSize) && fm.fileExists(local) && !localOnly &&
+        // A symbolic link's own attributes live in its record; what it points to is
+        // never changed through it.
+        const bool localLink = isLocalLink(local);
+        if (attributes.count(platform::NSFileSize) && !localLink && fm.fileExists(local) && !localOnly &&
             pFileHandleMgr->countOfOpenFileHandles(local) == 0 && !pCacheMgr->dirtyJournal().isDirty(path) &&
             attributes.at(platform::NSFileSize).longLongValue() > 0 &&
             !copyIsCurrent(path, local, record->dictAttributes)) {
@@ -294,7 +307,7 @@ int VTVolume::setAttributes(const std::string& path, void* userData, const platf
                 return EIO;
             }
         }
-        if (fm.fileExists(local)) {
+        if (!localLink && fm.fileExists(local)) {
             for (const auto& [key, value] : attributes) {
                 VTLogMsgError("setAttributes, setting %@ - %@", key, value);
                 bool ok = true;
@@ -432,7 +445,10 @@ int VTVolume::openFile(const std::string& path, int flags, void** userData) {
         if (fd < 0) return errno;
         handle->fd = fd;
         pFileHandleMgr->addHandle(handle);
-        if (truncating) markModified(path, local);  // the new size must reach the server
+        if (truncating) {
+            markModified(path, local);  // the new size must reach the server
+            record->dictAttributes[platform::NSFileSize] = static_cast<int64_t>(0);  // and shows at once
+        }
         handle->pFSO = record.get();
         record->iUseCount += 1;
         *userData = new VTInetFileHandlePtr(handle);
@@ -456,17 +472,20 @@ ssize_t VTVolume::writeFile(const std::string& path, void* userData, const char*
     if (!handle || handle->fd == -1) return -EBADF;
     ssize_t n = ::pwrite(handle->fd, buffer, size, offset);
     if (n < 0) return -errno;
-    if (!handle->fileModified) {
+    // A move may rename the handle meanwhile: its names are read under the table's lock.
+    const auto [handlePath, localFile] = pFileHandleMgr->namesOf(handle);
+    // A detached handle writes to a copy whose name is gone: nothing to send anywhere.
+    if (!handle->fileModified && !handle->detached) {
         handle->fileModified = true;
-        markModified(handle->path.empty() ? path : handle->path, handle->strFilename);
+        markModified(handlePath.empty() ? path : handlePath, localFile);
     }
     if (handle->pFSO) {
         VTObjectGuard guard(handle->pFSO->objectLock);
         const int64_t end = static_cast<int64_t>(offset) + n;
         if (sizeOf(handle->pFSO->dictAttributes) < end) handle->pFSO->dictAttributes[platform::NSFileSize] = end;
     }
-    VTLogMsgDebug("writeFileAtPath(pLocalPath=[%@],offset=%d,size=%d)",
-                  handle->pFSO ? handle->pFSO->strVolumePathAndName : path, offset, size);
+    VTLogMsgDebug("writeFileAtPath(pLocalPath=[%@],offset=%d,size=%d)", handlePath.empty() ? path : handlePath,
+                  offset, size);
     return n;
 }
 
@@ -481,21 +500,39 @@ void VTVolume::releaseFile(const std::string& fusePath, void* userData) {
     VTInetFileHandlePtr handle = holder ? *holder : nullptr;
     delete holder;
     try {
-        // The handle knows its own path, also when its name was removed meanwhile.
-        const std::string path = (handle && !handle->path.empty()) ? handle->path : fusePath;
-        VTLogMsgInfo("%@(path=%@)", "releaseFileAtPath", path);
         if (!handle) {
+            VTLogMsgInfo("%@(path=%@)", "releaseFileAtPath", fusePath);
             VTLogMsgError("Bad file pointer in release");
             return;
         }
+        // Out of the table first: from then on no move renames the handle, so its names
+        // (the ones it has now, also when its name was moved meanwhile) stay as read.
         pFileHandleMgr->removeHandle(handle);
         handle->closeFile();
+        const std::string path = !handle->path.empty() ? handle->path : fusePath;
+        VTLogMsgInfo("%@(path=%@)", "releaseFileAtPath", path);
+        if (handle->detached) {
+            // Its name was removed (or replaced) while it was open: what it wrote went
+            // with the name, and a file made since under that name is not its own.
+            VTLogMsgInfo("%@(path=%@): the name was removed while open; nothing is uploaded", "releaseFileAtPath",
+                         path);
+            if (handle->pFSO) {
+                VTObjectGuard guard(handle->pFSO->objectLock);
+                handle->pFSO->iUseCount -= 1;
+            }
+            return;
+        }
 
         const std::string& local = handle->strFilename;
         const bool localOnly = pCacheMgr->isFileLocalOnly(path);
         // A copy whose earlier upload failed is still dirty: this release tries again.
         const bool dirty = !localOnly && pCacheMgr->dirtyJournal().isDirty(path);
         if (handle->fileModified || dirty) {
+            // The copy is read, sent and recorded under the record's lock, the lock that a
+            // size change or a move holds: a truncation that arrives while this release
+            // runs (a release comes after the close) is not overwritten by the older size.
+            VTObjectGuard recordGuard;
+            if (handle->pFSO) recordGuard = VTObjectGuard(handle->pFSO->objectLock);
             pFileHandleMgr->setFileHandleModified(local, true);
             const int count = pFileHandleMgr->countOfOpenFileHandles(local);
             VTLogMsgDebug("File Handle Count = %d, File Modified=%d", count, handle->fileModified ? 1 : 0);
@@ -535,22 +572,3 @@ void VTVolume::releaseFile(const std::string& fusePath, void* userData) {
         VTLogException("VTVolume", "releaseFileAtPath:userData:", __LINE__, e);
     }
 }
-
-// ---- Namespace, links and extended attributes: served by the next stage ----
-
-int VTVolume::createDirectory(const std::string&, const platform::Dict&) { return ENOTSUP; }
-int VTVolume::removeDirectory(const std::string&) { return ENOTSUP; }
-int VTVolume::moveItem(const std::string&, const std::string&, unsigned) { return ENOTSUP; }
-int VTVolume::removeItem(const std::string&) { return ENOTSUP; }
-int VTVolume::linkItem(const std::string&, const std::string&) { return ENOTSUP; }
-int VTVolume::createSymbolicLink(const std::string&, const std::string&) { return ENOTSUP; }
-int VTVolume::destinationOfSymbolicLink(const std::string&, std::string&) { return EINVAL; }
-int VTVolume::extendedAttributesOfItem(const std::string&, std::vector<std::string>& names) {
-    names.clear();
-    return 0;
-}
-int VTVolume::valueOfExtendedAttribute(const std::string&, const std::string&, platform::Data&) { return ENODATA; }
-int VTVolume::setExtendedAttribute(const std::string&, const std::string&, const platform::Data&, int) {
-    return ENOTSUP;
-}
-int VTVolume::removeExtendedAttribute(const std::string&, const std::string&) { return ENODATA; }

@@ -14,11 +14,33 @@
 // Threads: the FUSE layer calls from several threads at once; every operation runs on
 // the calling thread, server calls included. Locks, in the helper's order: the record
 // cache's lock, a record's lock, the engine pool's lock, an engine's lock, the open-file
-// table's lock, and the dirty journal's (a leaf). Create is the operation here that
-// changes the cache while it holds a record: it takes the cache lock before its lookup.
+// table's lock, and the dirty journal's (a leaf). The operations that change the cache
+// while they hold a record (create, make and remove a folder, move, remove an item,
+// links) take the cache lock before their lookup and keep it until they have released
+// the record; their server calls run under it, so that no other lookup sees a half-made
+// change. The extended-attribute operations hold only the item's record.
+//
+// Namespace changes are made on the server and in the cache together, or not at all: the
+// local side is changed first in a form that can be taken back (an item that is removed
+// or replaced is first moved aside into the ".partial" folder beside the cache folder),
+// then the server is asked, and a server failure puts the local side back and answers
+// EIO. An item whose content lives only in the cache (a copy whose upload has not
+// succeeded yet, a symbolic link made on the volume) may be moved or removed when the
+// server does not have it. A move carries the dirty journal's entries and the open
+// handles' names along; a name that is removed or replaced while open detaches its
+// handles: their descriptors keep working on the copy they have open, and their release
+// sends nothing to the server (the name they were opened under is gone, and a new file
+// of that name is not theirs).
+//
+// Symbolic links made on the volume live in the cache folder and the record cache: the
+// local link holds the target exactly as given (it reads back as given, relative
+// targets included). The helper itself never follows a link in the cache folder; a link
+// that the server reports is read back only when its target stays inside the site's
+// remote folder.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "VTErrorHandler.h"
@@ -77,6 +99,16 @@ public:
     std::unique_ptr<VTInetCacheMgr> pCacheMgr;
     std::unique_ptr<VTInetFileHandleMgr> pFileHandleMgr;
 
+    // Own operations of the namespace part.
+    // Exchange data: never supported.
+    int exchangeDataOfItem(const std::string& path1, const std::string& path2);
+    // The cache side of a move whose local rename (and server call) is done: the journal
+    // entries, the open handles' names and the records go along. Always true.
+    bool renameItemInCache(const std::string& source, const std::string& destination, bool sourceLocalOnly,
+                           bool destinationLocalOnly);
+    // False with ENOTSUP for the attribute name "com.apple.FinderInfo" (any letter case).
+    static bool preprocessXattrs(const std::string& name, int& error);
+
 private:
     std::string localPathFor(const std::string& volumePath) const;
     // Marks the copy changed: every handle on it, and the journal.
@@ -91,4 +123,34 @@ private:
     bool uploadCopy(const std::string& path, const std::string& localFile);
     // The handle behind the user data of an open file.
     static VTInetFileHandlePtr handleOf(void* userData);
+    // Set attributes of an open file whose name was removed (VTVolumeNamespace.cpp).
+    int setAttributesOfRemovedFile(const VTInetFileHandlePtr& handle, const platform::Dict& attributes);
+
+    // ---- Helpers of the namespace operations (VTVolumeNamespace.cpp) ----
+    // Whether the server has an item at the path: none when it could not be asked.
+    std::optional<bool> serverHasItem(const std::string& path, bool folder);
+    // Adds the path's last component to its parent's entry set, when the parent is cached
+    // with one (a folder without one is listed when asked for, and finds the name then).
+    // Call with the cache lock held.
+    void addNameToParentEntries(const std::string& path);
+    // 0 when the folder has no entries on the server (local-only names aside) and, when
+    // asked, none in its local folder; ENOTEMPTY, or EIO when the server could not tell.
+    int folderIsEmpty(const std::string& path, bool andLocally);
+    // Moves the local item aside into the ".partial" folder; `aside` stays empty when
+    // there is no local item. Answers 0 or the errno of the failure.
+    int moveAside(const std::string& local, std::string& aside);
+    void putBack(const std::string& aside, const std::string& local);
+    void discard(const std::string& aside);
+    // True when the path's content lives only in the cache: a copy not uploaded yet, or a
+    // symbolic link made on the volume.
+    bool contentOnlyInCache(const std::string& path, const std::string& local, const VTFileSystemObject& record);
+    // True when the local copy can serve the file as it is: its changes have not reached
+    // the server, a handle has it open, or it carries the record's date.
+    bool haveUsableCopy(const std::string& path, const std::string& local, const platform::Dict& attributes);
+    bool serverRename(const std::string& source, const std::string& destination, bool contentOnlyHere,
+                      bool replacing);
+    bool serverDeleteFile(const std::string& path);
+    // The target that a link listed by the server may answer to a read of the link:
+    // the server's text when it stays inside the site's remote folder, or none.
+    std::optional<std::string> safeServerLinkTarget(const std::string& path, const std::string& target) const;
 };

@@ -11,6 +11,8 @@
 
 #include "platform/foundation/FileAttributes.h"
 #include "platform/foundation/Text.h"
+#include "backends/VTInetDAV.h"
+#include "support/ApachePeer.h"
 #include "support/BackendUnderTest.h"
 #include "support/TestHome.h"
 
@@ -334,8 +336,47 @@ public:
     }
 };
 
+// WebDAV on Apache httpd with mod_dav, Basic log-on, plain or over TLS with the peer's own
+// certificate authority trusted for the test.
+class ApacheWebDavBackend : public BackendUnderTest {
+public:
+    explicit ApacheWebDavBackend(bool tls) : tls_(tls) {}
+    ~ApacheWebDavBackend() override { VTInetDAV::setTrustedAuthoritiesFileForTesting(""); }
+
+    void start(const vttest::TestHome&) override {
+        peer_ = std::make_unique<vttest::ApachePeer>();
+        if (tls_) VTInetDAV::setTrustedAuthoritiesFileForTesting(peer_->caFile());
+    }
+    std::shared_ptr<VTSiteParams> makeProfile() override {
+        const std::string base = tls_ ? peer_->tlsUrl("/") : peer_->url("/");
+        const size_t colon = base.rfind(':');
+        auto p = std::make_shared<VTSiteParams>();
+        p->strSiteName = "WebDAV";
+        p->strSiteGUID = VTSiteParams::CreateGUID();
+        p->strSiteServerType = tls_ ? "6" : "1";
+        p->iHttpSslMode = tls_ ? 2 : 0;
+        p->strSiteHostNameOrIP = "127.0.0.1/basic";
+        p->strSitePort = base.substr(colon + 1, base.find('/', colon) - colon - 1);
+        p->setStrSiteUsername(vttest::ApachePeer::kUser);
+        p->SetSitePassword(vttest::ApachePeer::kPassword);
+        p->iInetCmdRetryCnt = 1;
+        return p;
+    }
+    BackendCapabilities capabilities() const override {
+        BackendCapabilities c;
+        c.listsRecords = true;
+        return c;
+    }
+
+private:
+    bool tls_;
+    std::unique_ptr<vttest::ApachePeer> peer_;
+};
+
 const BackendParam kBackends[] = {
     {"LBFS", [] { return std::make_unique<LocalFolderBackend>(); }},
+    {"WebDAV_Apache", [] { return std::make_unique<ApacheWebDavBackend>(false); }},
+    {"WebDAV_Apache_TLS", [] { return std::make_unique<ApacheWebDavBackend>(true); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, BackendBehaviourTest, ::testing::ValuesIn(kBackends),

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -24,12 +26,31 @@ struct MemoryServer {
         std::string data;
         platform::Date modified{std::chrono::seconds(1400000000)};
         int permissions = 0644;
+        std::map<std::string, platform::Data> xattrs{};
+        std::optional<std::string> link{};  // a symbolic link's target, as the server reports it
     };
 
     mutable std::mutex lock;
     std::map<std::string, Item> items{{"/", Item{true, {}, platform::Date{std::chrono::seconds(1400000000)}, 0755}}};
     std::atomic<int> uploads{0}, downloads{0}, listings{0}, properties{0}, setProperties{0};
     std::atomic<bool> failUploads{false}, failDownloads{false};
+    // Every failEvery-th call of any hook fails (0: none), counted over all hooks.
+    std::atomic<int> failEvery{0};
+    std::atomic<long> hookCalls{0};
+
+    // Makes every call of the named hooks fail ("directory", "upload", "download",
+    // "mkdir", "rmdir", "delete", "rename", "properties", "setxattr", "delxattr", "link").
+    void failHooks(std::set<std::string> names) {
+        std::lock_guard<std::mutex> g(lock);
+        failing = std::move(names);
+    }
+    bool shouldFail(const std::string& hook) {
+        const long n = ++hookCalls;
+        const int every = failEvery;
+        if (every > 0 && n % every == 0) return true;
+        std::lock_guard<std::mutex> g(lock);
+        return failing.count(hook) > 0;
+    }
 
     // Server paths have no trailing "/" (but the root).
     static std::string key(std::string path) {
@@ -54,6 +75,36 @@ struct MemoryServer {
         std::lock_guard<std::mutex> g(lock);
         return items.count(key(path)) > 0;
     }
+    void putLink(const std::string& path, const std::string& target) {
+        std::lock_guard<std::mutex> g(lock);
+        Item item;
+        item.link = target;
+        item.permissions = 0777;
+        items[key(path)] = item;
+    }
+    std::optional<Item> item(const std::string& path) const {
+        std::lock_guard<std::mutex> g(lock);
+        auto it = items.find(key(path));
+        return it == items.end() ? std::nullopt : std::optional<Item>(it->second);
+    }
+    // The paths of every item, the root left out.
+    std::set<std::string> paths() const {
+        std::lock_guard<std::mutex> g(lock);
+        std::set<std::string> all;
+        for (const auto& [path, item] : items)
+            if (path != "/") all.insert(path);
+        return all;
+    }
+
+    // The path itself or a path below it.
+    static bool sameOrBelow(const std::string& path, const std::string& base) {
+        if (base == "/") return true;
+        return path == base || (path.size() > base.size() && path.compare(0, base.size(), base) == 0 &&
+                                path[base.size()] == '/');
+    }
+
+private:
+    std::set<std::string> failing;
 };
 
 class MemoryInet : public VTInet {
@@ -69,12 +120,30 @@ public:
         });
     }
 
+    // A hard link: the new name gets the same content (the two stay separate items here).
+    uint64_t inetLinkItem(const std::string& path, const std::string& otherPath) override {
+        if (server_->shouldFail("link")) return VT_E_NOTIMPL;
+        std::lock_guard<std::mutex> g(server_->lock);
+        auto it = server_->items.find(MemoryServer::key(path));
+        if (it == server_->items.end() || it->second.folder) {
+            setM_iQLLastSubError(ENOENT);
+            return VT_E_NOTIMPL;
+        }
+        if (server_->items.count(MemoryServer::key(otherPath))) {
+            setM_iQLLastSubError(EEXIST);
+            return VT_E_NOTIMPL;
+        }
+        server_->items[MemoryServer::key(otherPath)] = it->second;
+        return 0;
+    }
+
 protected:
     uint64_t inetConnectEx() override { return 0; }
     uint64_t inetDisconnectEx() override { return 0; }
 
     uint64_t inetDirectoryEx() override {
         ++server_->listings;
+        if (server_->shouldFail("directory")) return VT_E_INET_DIRECTORY;
         std::lock_guard<std::mutex> g(server_->lock);
         const std::string folder = MemoryServer::key(strInetRemotePathAndNameRAW);
         const std::string prefix = folder == "/" ? "/" : folder + "/";
@@ -83,24 +152,29 @@ protected:
             std::string name = path.substr(prefix.size());
             if (name.find('/') != std::string::npos) continue;
             filesysNamesCache.push_back(name);
-            filesysObjectsCache.push_back(VTFileSystemObject::create(
-                attributesOf(item), VTUTIL_AddSlash(strInetVolumePathAndName) + name,
-                VTUTIL_AddSlash(strInetLocalCachePathAndName) + name, path));
+            auto record = VTFileSystemObject::create(attributesOf(item), VTUTIL_AddSlash(strInetVolumePathAndName) + name,
+                                                     VTUTIL_AddSlash(strInetLocalCachePathAndName) + name, path);
+            record->strLinkDestPathAndName = item.link;
+            filesysObjectsCache.push_back(record);
         }
         return 0;
     }
     uint64_t inetGetPropertiesEx(VTFileSystemObjectPtr* out) override {
         ++server_->properties;
+        if (server_->shouldFail("properties")) return VT_E_INET_GETPROP;
         std::lock_guard<std::mutex> g(server_->lock);
         auto it = server_->items.find(MemoryServer::key(strInetRemotePathAndNameRAW));
-        if (it != server_->items.end())
+        if (it != server_->items.end()) {
             *out = VTFileSystemObject::create(attributesOf(it->second), strInetVolumePathAndName,
                                               strInetLocalCachePathAndName, it->first);
+            (*out)->attrExtended = it->second.xattrs;
+            (*out)->strLinkDestPathAndName = it->second.link;
+        }
         return 0;
     }
     uint64_t inetUploadEx() override {
         ++server_->uploads;
-        if (server_->failUploads) return VT_E_INET_UPLOAD;
+        if (server_->failUploads || server_->shouldFail("upload")) return VT_E_INET_UPLOAD;
         std::ifstream in(strInetLocalCachePathAndName, std::ios::binary);
         if (!in) return VT_E_INET_UPLOAD;
         std::string data((std::istreambuf_iterator<char>(in)), {});
@@ -113,7 +187,7 @@ protected:
     }
     uint64_t inetDownloadEx() override {
         ++server_->downloads;
-        if (server_->failDownloads) return VT_E_INET_DOWNLOAD;
+        if (server_->failDownloads || server_->shouldFail("download")) return VT_E_INET_DOWNLOAD;
         std::string data;
         {
             std::lock_guard<std::mutex> g(server_->lock);
@@ -127,6 +201,7 @@ protected:
     }
     uint64_t inetSetPropertiesEx(const platform::Dict& attributes) override {
         ++server_->setProperties;
+        if (server_->shouldFail("setprop")) return VT_E_INET_SETPROP;
         std::lock_guard<std::mutex> g(server_->lock);
         auto it = server_->items.find(MemoryServer::key(strInetRemotePathAndNameRAW));
         if (it == server_->items.end()) return VT_E_INET_SETPROP;
@@ -135,30 +210,69 @@ protected:
         return 0;
     }
     uint64_t inetCreateDirectoryEx() override {
+        if (server_->shouldFail("mkdir")) return VT_E_INET_CREATEDIR;
         server_->putFolder(strInetRemotePathAndNameRAW);
         return 0;
     }
+    // Like several services: the folder goes with everything in it.
     uint64_t inetRemoveDirectoryEx() override {
+        if (server_->shouldFail("rmdir")) return VT_E_INET_RMDIR;
         std::lock_guard<std::mutex> g(server_->lock);
-        return server_->items.erase(MemoryServer::key(strInetRemotePathAndNameRAW)) ? uint64_t(0) : uint64_t(VT_E_INET_RMDIR);
+        const std::string folder = MemoryServer::key(strInetRemotePathAndNameRAW);
+        if (!server_->items.count(folder)) return VT_E_INET_RMDIR;
+        for (auto it = server_->items.begin(); it != server_->items.end();)
+            it = MemoryServer::sameOrBelow(it->first, folder) && it->first != "/" ? server_->items.erase(it) : std::next(it);
+        return 0;
     }
     uint64_t inetDeleteFileEx() override {
+        if (server_->shouldFail("delete")) return VT_E_INET_DELETEFILE;
         std::lock_guard<std::mutex> g(server_->lock);
         server_->items.erase(MemoryServer::key(strInetRemotePathAndNameRAW));
         return 0;
     }
+    // Renames the item and everything below it; an item at the destination is replaced.
     uint64_t inetRenameEx() override {
+        if (server_->shouldFail("rename")) return VT_E_INET_RENAME;
+        std::lock_guard<std::mutex> g(server_->lock);
+        const std::string from = MemoryServer::key(strInetRemotePathAndNameRAW);
+        const std::string to = MemoryServer::key(strInetDestRemotePathAndNameRAW);
+        if (!server_->items.count(from)) return VT_E_INET_RENAME;
+        std::map<std::string, MemoryServer::Item> moving;
+        for (auto it = server_->items.begin(); it != server_->items.end();) {
+            if (MemoryServer::sameOrBelow(it->first, to) && it->first != "/") {
+                it = server_->items.erase(it);
+            } else if (MemoryServer::sameOrBelow(it->first, from)) {
+                moving[to + it->first.substr(from.size())] = it->second;
+                it = server_->items.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        server_->items.insert(moving.begin(), moving.end());
+        return 0;
+    }
+    uint64_t inetSetExtendedAttributeEx(const std::string& name, const platform::Data& value, int64_t,
+                                        uint32_t) override {
+        if (server_->shouldFail("setxattr")) return VT_E_INET_SETEXATTR;
         std::lock_guard<std::mutex> g(server_->lock);
         auto it = server_->items.find(MemoryServer::key(strInetRemotePathAndNameRAW));
-        if (it == server_->items.end()) return VT_E_INET_RENAME;
-        server_->items[MemoryServer::key(strInetDestRemotePathAndNameRAW)] = it->second;
-        server_->items.erase(it);
+        if (it == server_->items.end()) return VT_E_INET_SETEXATTR;
+        it->second.xattrs[name] = value;
+        return 0;
+    }
+    uint64_t inetRemoveExtendedAttributeEx(const std::string& name) override {
+        if (server_->shouldFail("delxattr")) return VT_E_INET_DELXATTR;
+        std::lock_guard<std::mutex> g(server_->lock);
+        auto it = server_->items.find(MemoryServer::key(strInetRemotePathAndNameRAW));
+        if (it == server_->items.end() || !it->second.xattrs.erase(name)) return VT_E_INET_DELXATTR;
         return 0;
     }
 
 private:
     static platform::Dict attributesOf(const MemoryServer::Item& item) {
-        return {{platform::NSFileType, item.folder ? platform::NSFileTypeDirectory : platform::NSFileTypeRegular},
+        return {{platform::NSFileType, item.link     ? platform::NSFileTypeSymbolicLink
+                                       : item.folder ? platform::NSFileTypeDirectory
+                                                     : platform::NSFileTypeRegular},
                 {platform::NSFileSize, static_cast<int64_t>(item.data.size())},
                 {platform::NSFileModificationDate, item.modified},
                 {platform::NSFilePosixPermissions, item.permissions}};

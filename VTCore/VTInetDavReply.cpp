@@ -1,0 +1,203 @@
+// Reading WebDAV replies: the decoding of reply addresses and the file record made from
+// one entry of a PROPFIND reply. Used by the WebDAV back end.
+#include "VTInet.h"
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <memory>
+#include <optional>
+
+#include "VTDate.h"
+#include "VTSiteParams.h"
+#include "platform/foundation/DateFormat.h"
+#include "platform/foundation/FileAttributes.h"
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool isValidUtf8(const std::string& s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t extra = 0;
+        uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1, cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2, cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3, cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= s.size()) return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            const unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        // Overlong forms, surrogates and values beyond Unicode are not UTF-8.
+        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
+            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::string lowercase(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+std::string lastComponent(const std::string& path) {
+    size_t end = path.find_last_not_of('/');
+    if (end == std::string::npos) return {};
+    size_t start = path.rfind('/', end);
+    start = start == std::string::npos ? 0 : start + 1;
+    return path.substr(start, end - start + 1);
+}
+
+// Reads a date as WebDAV servers send it, after the date cleaner: the cleaner's local
+// "yyyy/MM/dd HH:mm:ss", RFC 1123 dates ("getlastmodified") and their RFC 850 and
+// numeric-zone relatives. Each thread keeps its readers.
+std::optional<platform::Date> readDate(const std::string& value) {
+    if (value.empty()) return std::nullopt;
+    struct Readers {
+        std::optional<std::string> tz;
+        std::vector<std::unique_ptr<platform::DateFormatter>> list;
+    };
+    thread_local Readers readers;
+    const char* tzValue = std::getenv("TZ");
+    std::optional<std::string> tz = tzValue ? std::optional<std::string>(tzValue) : std::nullopt;
+    if (readers.list.empty() || readers.tz != tz) {
+        readers.list.clear();
+        readers.tz = tz;
+        readers.list.push_back(std::make_unique<platform::DateFormatter>("yyyy/MM/dd HH:mm:ss", "", "en_US_POSIX"));
+        for (const char* pattern : {"EEE, dd MMM yyyy HH:mm:ss zzz", "EEE, d MMM yyyy HH:mm:ss Z",
+                                    "EEEE, dd-MMM-yy HH:mm:ss zzz", "dd MMM yyyy HH:mm:ss zzz"})
+            readers.list.push_back(std::make_unique<platform::DateFormatter>(pattern, "UTC", "en_US_POSIX"));
+    }
+    const std::string cleaned = VTDate::cleanDate(value);
+    for (const auto& reader : readers.list) {
+        if (auto date = reader->parse(cleaned)) return date;
+        if (cleaned != value)
+            if (auto date = reader->parse(value)) return date;
+    }
+    return std::nullopt;
+}
+
+// A path with one more component.
+std::string joinedPath(const std::string& path, const std::string& name) {
+    if (path.empty()) return name;
+    return path.back() == '/' ? path + name : path + "/" + name;
+}
+
+platform::Date todaysMidnight() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    local.tm_hour = local.tm_min = local.tm_sec = 0;
+    local.tm_isdst = -1;
+    return platform::Date(std::chrono::seconds(std::mktime(&local)));
+}
+
+}  // namespace
+
+std::string VTInet::urlDECODE(const std::string& text) {
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            bytes += text[i];
+            continue;
+        }
+        // A "%" that does not start an escape leaves the whole text as it came.
+        if (i + 2 >= text.size()) return text;
+        const int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+        if (hi < 0 || lo < 0) return text;
+        bytes += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    // Not UTF-8: read as ASCII, which fails as well for the bytes above 127.
+    return isValidUtf8(bytes) ? bytes : text;
+}
+
+VTFileSystemObjectPtr VTInet::objectFromProperties(const std::vector<std::pair<std::string, std::string>>& properties,
+                                                   const std::string& forName, bool depthZero) {
+    try {
+        if (properties.empty()) return nullptr;
+        const std::string volumePath = forName.empty() ? std::string("/") : forName;
+        platform::Dict attributes;
+        bool tookQltCreation = false, hasServerDate = false;
+        for (const auto& [rawName, rawValue] : properties) {
+            const std::string name = lowercase(rawName);
+            const std::string value = urlDECODE(rawValue);
+            VTLogMsgDebug("%@ objectFromName(name=%@, value=%@)", strInetLogPrefix, name, value);
+            if (name == "creationdate") {
+                if (!value.empty()) hasServerDate = true;
+                if (!tookQltCreation)
+                    if (auto date = readDate(value)) attributes[platform::NSFileCreationDate] = *date;
+            } else if (name == "qlt_creationtime") {
+                if (auto date = readDate(value)) {
+                    attributes[platform::NSFileCreationDate] = *date;
+                    tookQltCreation = true;
+                }
+            } else if (name == "getlastmodified") {
+                if (!value.empty()) hasServerDate = true;
+                if (auto date = readDate(value)) {
+                    attributes[platform::NSFileModificationDate] = *date;
+                    attributes[NSFileAccessDate] = *date;
+                }
+            } else if (name == "getcontentlength") {
+                try {
+                    attributes[platform::NSFileSize] = static_cast<int64_t>(std::stoll(value));
+                } catch (const std::exception&) {
+                    // not a number: no size
+                }
+            } else if (name == "resourcetype") {
+                attributes[platform::NSFileType] = lowercase(value).find("collection") != std::string::npos
+                                                       ? platform::NSFileTypeDirectory
+                                                       : platform::NSFileTypeRegular;
+            } else if (name == "displayname") {
+                if (siteParams && siteParams->bSiteDavUseDISPLAYNAME) attributes[QLT_NSFileDisplayName] = value;
+                else attributes.erase(QLT_NSFileDisplayName);
+            }
+        }
+        auto type = attributes.find(platform::NSFileType);
+        const bool folder = type != attributes.end() && type->second.stringValue() == platform::NSFileTypeDirectory;
+        if (folder && !hasServerDate) {
+            attributes[QLT_NSNoServerFolderDates] = true;
+            attributes[platform::NSFileModificationDate] = todaysMidnight();
+        }
+        const bool hasCreation = attributes.count(platform::NSFileCreationDate) != 0;
+        const bool hasModification = attributes.count(platform::NSFileModificationDate) != 0;
+        if (hasCreation && !hasModification)
+            attributes[platform::NSFileModificationDate] = attributes[platform::NSFileCreationDate];
+        else if (hasModification && !hasCreation)
+            attributes[platform::NSFileCreationDate] = attributes[platform::NSFileModificationDate];
+
+        std::string localPath = strInetLocalCachePathAndName, serverPath = strInetCurrentRemotePath;
+        if (!depthZero) {
+            const std::string name = lastComponent(volumePath);
+            localPath = joinedPath(localPath, name);
+            serverPath = joinedPath(serverPath, name);
+        }
+        VTFileSystemObjectPtr record = VTFileSystemObject::create(attributes, volumePath, localPath, serverPath);
+        VTLogMsgDebug("Added p = %@", record.get());
+        return record;
+    } catch (const std::exception& e) {
+        VTLogException("VTInet", "objectFromProperties:forName:", __LINE__, e);
+        return nullptr;
+    }
+}

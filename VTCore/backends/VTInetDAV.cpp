@@ -1,0 +1,665 @@
+#include "backends/VTInetDAV.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "VTSiteParams.h"
+#include "VTUtil.h"
+#include "platform/foundation/DateFormat.h"
+#include "platform/foundation/FileAttributes.h"
+#include "platform/foundation/Text.h"
+#include "platform/netkit/NetkitError.h"
+
+namespace nk = platform::netkit;
+
+namespace {
+
+std::mutex g_testAuthoritiesLock;
+std::string g_testAuthoritiesFile;  // guarded by g_testAuthoritiesLock
+
+bool endsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string lastComponent(const std::string& path) {
+    size_t end = path.find_last_not_of('/');
+    if (end == std::string::npos) return {};
+    size_t start = path.rfind('/', end);
+    start = start == std::string::npos ? 0 : start + 1;
+    return path.substr(start, end - start + 1);
+}
+
+// Every run of "/" collapsed into one.
+std::string collapsedSlashes(const std::string& path) {
+    std::string out;
+    out.reserve(path.size());
+    for (char c : path)
+        if (c != '/' || out.empty() || out.back() != '/') out += c;
+    return out;
+}
+
+// "yyyy-MM-dd HH:mm:ss +0000" in UTC.
+std::string davDateText(platform::Date date) {
+    thread_local platform::DateFormatter formatter("yyyy-MM-dd HH:mm:ss '+0000'", "UTC", "en_US_POSIX");
+    return formatter.format(date);
+}
+
+// An HTTP status that says the log-on is not (or no longer) valid.
+bool isLogonStatus(int status) { return status == 401 || status == 407; }
+
+}  // namespace
+
+// ---- Engine classes: every event goes to the owner ----
+
+void VTInetEngineDAV::onConnected(int statusCode, const std::string& description) {
+    if (pParent) pParent->onConnected(statusCode, description);
+}
+void VTInetEngineDAV::onConnectionStatus(const std::string& connectionEvent, int statusCode,
+                                         const std::string& description) {
+    if (pParent) pParent->onConnectionStatus(connectionEvent, statusCode, description);
+}
+void VTInetEngineDAV::onDisconnected(int statusCode, const std::string& description) {
+    if (pParent) pParent->onDisconnected(statusCode, description);
+}
+void VTInetEngineDAV::onError(int code, const std::string& description) {
+    if (pParent) pParent->onError(code, description);
+}
+void VTInetEngineDAV::onHeader(const std::string& field, const std::string& value) {
+    if (pParent) pParent->onHeader(field, value);
+}
+void VTInetEngineDAV::onSetCookie(const std::string& name, const std::string& value, const std::string& expires,
+                                  const std::string& domain, const std::string& path, bool secure) {
+    if (pParent) pParent->onSetCookie(name, value, expires, domain, path, secure);
+}
+void VTInetEngineDAV::onStartTransfer(int direction) {
+    if (pParent) pParent->onStartTransfer(direction);
+}
+bool VTInetEngineDAV::onTransfer(int direction, int64_t bytesTransferred, int percentDone, const char* data,
+                                 size_t size) {
+    // Passed on without a place for a cancel answer: a transfer is cancelled through the
+    // engine's interrupt.
+    if (pParent) pParent->onTransfer(direction, bytesTransferred, percentDone, data, size, nullptr);
+    return true;
+}
+void VTInetEngineDAV::onEndTransfer(int direction) {
+    if (pParent) pParent->onEndTransfer(direction);
+}
+void VTInetEngineDAV::onStatus(const std::string& httpVersion, int statusCode, const std::string& description) {
+    if (pParent) pParent->onStatus(httpVersion, statusCode, description);
+}
+void VTInetEngineDAV::onRedirect(const std::string& location, bool& accept) {
+    if (pParent) pParent->onRedirect(location, &accept);
+    accept = true;
+}
+void VTInetEngineDAV::onDirList(const nk::DavEntry& entry) {
+    if (pParent) pParent->onResourceProperties(entry);
+}
+
+VTInetEngineDAVS::VTInetEngineDAVS(VTInetDAV* parent) : VTInetEngineDAV(parent) { setUseTls(true); }
+
+void VTInetEngineDAVS::onSSLServerAuthentication(const std::string& certEncoded, const std::string& certSubject,
+                                                 const std::string& certIssuer, const std::string& status,
+                                                 bool& accept) {
+    if (pParent) pParent->onSSLServerAuthentication(certEncoded, certSubject, certIssuer, status, &accept);
+}
+void VTInetEngineDAVS::onSSLStatus(const std::string& message) {
+    if (pParent) pParent->onSSLStatus(message);
+}
+
+// ---- Making and releasing ----
+
+VTInetDAV::VTInetDAV(std::shared_ptr<VTSiteParams> params) : VTInet(std::move(params)) {
+    if (siteParams->isServerDAVS()) engine = std::make_unique<VTInetEngineDAVS>(this);
+    else engine = std::make_unique<VTInetEngineDAV>(this);
+    bFeatCanUTF8 = true;
+}
+
+VTInetDAV::~VTInetDAV() {
+    shutdown();
+    engine.reset();
+}
+
+void VTInetDAV::setTrustedAuthoritiesFileForTesting(const std::string& pemFile) {
+    std::lock_guard<std::mutex> g(g_testAuthoritiesLock);
+    g_testAuthoritiesFile = pemFile;
+}
+
+// ---- Addresses ----
+
+std::string VTInetDAV::inetMakeResourceURI(const std::string& serverPath) const {
+    std::string base = siteParams->GetBaseURI();
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    std::string path = collapsedSlashes("/" + serverPath);
+    // The join keeps the scheme's "//"; only the path's runs of "/" are folded.
+    std::string url = base + path;
+    if (url.find("://") == std::string::npos) {
+        for (size_t pos = url.find(":/"); pos != std::string::npos; pos = url.find(":/", pos + 3))
+            url.replace(pos, 2, "://");
+    }
+    if (endsWith(serverPath, "/") && !endsWith(url, "/")) url += "/";
+    return url;
+}
+
+std::string VTInetDAV::rootServerPath() const {
+    const std::string base = VTUTIL_AddSlash(siteParams->GetBaseURI());
+    std::string root = siteParams->GetRootURI(false);
+    if (root.compare(0, base.size(), base) == 0) root = "/" + root.substr(base.size());
+    return VTUTIL_AddSlash(collapsedSlashes(root));
+}
+
+std::string VTInetDAV::serverPathOfHref(const std::string& href) {
+    std::string path = href;
+    size_t scheme = path.find("://");
+    if (scheme != std::string::npos) {
+        path = path.substr(scheme + 3);
+        size_t slash = path.find('/');
+        path = slash == std::string::npos ? std::string("/") : path.substr(slash);
+    }
+    return path;
+}
+
+std::string VTInetDAV::volumePathForServerPath(const std::string& serverPath) const {
+    const std::string root = rootServerPath();
+    auto strip = [&](const std::string& path, const std::string& prefix) -> std::optional<std::string> {
+        if (path.compare(0, prefix.size(), prefix) == 0) return "/" + path.substr(prefix.size());
+        if (VTUTIL_AddSlash(path) == prefix) return std::string("/");
+        return std::nullopt;
+    };
+    if (auto volume = strip(serverPath, root)) return *volume;
+    // The entry may have been turned into its decomposed form while the root folder was
+    // written precomposed (or the other way round).
+    if (auto volume = strip(platform::text::nfd(serverPath), platform::text::nfd(root))) return *volume;
+    return serverPath;
+}
+
+// ---- Reply entries ----
+
+void VTInetDAV::onResourceProperties(const nk::DavEntry& entry) {
+    if (bIsConnecting) return;
+    try {
+        const bool depthZero = engine->depth() == 0;
+        VTLogMsgDebug("%@ onResourceProperties(resourceURI=%@, resourceProperties=%@", strInetLogPrefix, entry.href,
+                      entry.properties.size());
+        VTLogMsgDebug("strInetCurrentRemotePath=%@", strInetCurrentRemotePath);
+        VTLogMsgDebug("strInetRemotePathAndNameRAW=%@", strInetRemotePathAndNameRAW);
+        VTLogMsgDebug("strInetLocalCachePathAndName=%@", strInetLocalCachePathAndName);
+        VTLogMsgDebug("strInetVolumePathAndName=%@", strInetVolumePathAndName);
+
+        const std::string encodedPath = serverPathOfHref(entry.href);
+        std::string path = urlDECODE(encodedPath);
+        VTLogMsgDebug("%@ Decoded=%@", strInetLogPrefix, path);
+        VTLogMsgDebug("%@ ReEncoded=VTUTIL_URLEncode(%@)", strInetLogPrefix, VTUTIL_URLEncode(path));
+        if (path.find('\0') != std::string::npos) {
+            VTLogMsgWarning("%@ Skipping an entry whose name cannot be a file name: %@", strInetLogPrefix, entry.href);
+            return;
+        }
+
+        const std::string composed = platform::text::nfc(path), decomposed = platform::text::nfd(path);
+        bool precomposed = false;
+        if (composed != decomposed && path == composed) {
+            path = decomposed;
+            precomposed = true;
+        }
+
+        // The folder asked about, compared without regard to the Unicode form.
+        const std::string folderNoSlash = platform::text::nfd(
+            strInetCurrentRemotePath.size() > 1 ? VTUTIL_DelSlash(strInetCurrentRemotePath) : strInetCurrentRemotePath);
+        const std::string folderSlash = platform::text::nfd(VTUTIL_AddSlash(strInetCurrentRemotePath));
+        const std::string pathForm = platform::text::nfd(path);
+        const bool isFolderItself = pathForm == folderNoSlash || pathForm == folderSlash;
+
+        if (depthZero) {
+            if (bFoundResource || !(isFolderItself || encodedPath == strInetCurrentRemotePath)) return;
+            bFoundResource = true;
+        } else {
+            if (isFolderItself) {
+                VTLogMsgDebug("%@ Skipping current path entry: %@", strInetLogPrefix, path);
+                return;
+            }
+            // The name is the last component as the server wrote it, decoded on its own: a
+            // name that decodes to "", ".", ".." or holds "/" or NUL is no file name.
+            const std::string name = urlDECODE(lastComponent(encodedPath));
+            if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+                name.find('\0') != std::string::npos) {
+                VTLogMsgWarning("%@ Skipping an entry whose name cannot be a file name: %@", strInetLogPrefix,
+                                entry.href);
+                return;
+            }
+            VTLogMsgDebug("%@ Processing Directory Entry: LocalResourceURI=%@", strInetLogPrefix, path);
+            const std::string listedName = lastComponent(path);
+            filesysNamesCache.push_back(listedName);
+            if (precomposed) siteParams->addPrecomposeObject(listedName);
+        }
+
+        std::vector<std::pair<std::string, std::string>> properties;
+        for (const nk::DavProperty& p : entry.properties)
+            if (p.ok() && (p.ns == "DAV:" || p.ns.empty())) properties.emplace_back(p.name, p.value);
+
+        VTFileSystemObjectPtr record = objectFromProperties(properties, volumePathForServerPath(path), depthZero);
+        pFileSystemObject = record;
+        if (record && !depthZero) filesysObjectsCache.push_back(record);
+    } catch (const std::exception& e) {
+        VTLogException("VTInetDAV", "onResourceProperties::", __LINE__, e);
+    }
+}
+
+// ---- Property sets ----
+
+std::vector<nk::DavPropertyName> VTInetDAV::propertySet() const {
+    if (siteParams->bSiteDavUseALLPROP) return {};
+    std::vector<nk::DavPropertyName> names;
+    for (const char* name : {"getcontentlength", "resourcetype", "getlastmodified", "creationdate",
+                             "qlt_creationtime", "qlt_modifieddate", "qlt_proptimestamp", "collection"})
+        names.push_back({"DAV:", name});
+    return names;
+}
+
+nk::PropfindKind VTInetDAV::propertyKind() const {
+    return siteParams->bSiteDavUseALLPROP ? nk::PropfindKind::AllProperties : nk::PropfindKind::NamedProperties;
+}
+
+std::vector<nk::DavPropertyChange> VTInetDAV::proppatchChanges(const platform::Dict& attributes,
+                                                               bool useGetLastModified) {
+    std::vector<nk::DavPropertyChange> changes;
+    auto add = [&](const char* name, platform::Date date) {
+        nk::DavPropertyChange change;
+        change.op = nk::DavPropertyChange::Op::Set;
+        change.property = {"DAV:", name};
+        change.value = davDateText(date);
+        changes.push_back(change);
+    };
+    auto created = attributes.find(platform::NSFileCreationDate);
+    if (created != attributes.end() && created->second.date()) {
+        add("creationdate", *created->second.date());
+        add("qlt_creationtime", *created->second.date());
+    }
+    auto modified = attributes.find(platform::NSFileModificationDate);
+    if (modified != attributes.end() && modified->second.date()) {
+        if (useGetLastModified) add("getlastmodified", *modified->second.date());
+        add("qlt_modifiedtime", *modified->second.date());
+    }
+    return changes;
+}
+
+// ---- Component state ----
+
+void VTInetDAV::componentInterrupt() { engine->interrupt(); }
+
+std::string VTInetDAV::componentStatusLine() const { return engine->statusLine(); }
+
+std::vector<std::pair<std::string, std::string>> VTInetDAV::componentCookies() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const nk::Cookie& c : engine->cookies()) out.emplace_back(c.name, c.value);
+    return out;
+}
+
+void VTInetDAV::componentAddCookie(const std::string& name, const std::string& value) {
+    nk::Cookie cookie;
+    cookie.name = name;
+    cookie.value = value;
+    // The host of the site's base address, without port.
+    std::string host = siteParams->GetBaseURI();
+    if (size_t scheme = host.find("://"); scheme != std::string::npos) host = host.substr(scheme + 3);
+    cookie.domain = host.substr(0, host.find_first_of(":/"));
+    engine->addCookie(cookie);
+}
+
+void VTInetDAV::inetCopyCookies(VTInet& other) {
+    if (auto* dav = dynamic_cast<VTInetDAV*>(&other)) {
+        // One store for the site, with its own lock: the first engine may be busy while
+        // this one starts.
+        engine->setCookieStore(dav->engine->cookieStore());
+        return;
+    }
+    VTInet::inetCopyCookies(other);
+}
+
+int VTInetDAV::GetLastReplyCode() {
+    const int code = engine->statusCode();
+    VTLogMsgDebug("%@ statusLine=%@,strLastReply=%@,iRetCode=%d", strInetLogPrefix, engine->statusLine(), code,
+                  code);
+    return code;
+}
+
+void VTInetDAV::inetDumpProtocolSpecifics() { inetDumpProtocolSpecifics(*engine); }
+
+void VTInetDAV::noteFailure(const std::exception& e) {
+    setM_strQLLastSubErrorStr(e.what());
+    if (const auto* kit = dynamic_cast<const nk::NetkitError*>(&e)) {
+        setM_iQLLastSubError(kit->code());
+        // A server that answered keeps the engine connected, unless the answer says the
+        // log-on is not valid.
+        const bool answered = kit->code() == nk::kErrHttpStatus || kit->code() == nk::kErrDavStatus ||
+                              kit->code() == nk::kErrBadReply || kit->code() == nk::kErrRedirect;
+        if (!answered || isLogonStatus(engine->statusCode())) bConnected_ = false;
+    } else {
+        bConnected_ = false;
+    }
+}
+
+void VTInetDAV::dropLogon() {
+    engine->setUser("");
+    engine->setPassword("");
+    engine->disconnect();
+    bConnected_ = false;
+}
+
+// ---- Hooks ----
+
+uint64_t VTInetDAV::inetConnectEx() {
+    if (bConnected_) {
+        VTLogMsgDebug("%@ Already connected to %@ server!", strInetLogPrefix, siteParams->GetSiteProtocolName());
+        return 0;
+    }
+    uint64_t result = VT_E_INET_CONNECT;
+    try {
+        VTLogMsgInfo("%@ Connecting to %@ server", strInetLogPrefix, siteParams->GetSiteProtocolName());
+        inetConfigHttp(*engine);
+        {
+            std::lock_guard<std::mutex> g(g_testAuthoritiesLock);
+            if (!g_testAuthoritiesFile.empty()) engine->config("SSLCAFile=" + g_testAuthoritiesFile);
+        }
+        bAuthSchemeSupported = false;
+        switch (siteParams->iHttpAuthScheme) {
+            case 1:
+                engine->setAuthScheme(nk::kAuthDigest);
+                VTLogMsgInfo("%@ Using DIGEST authentication", strInetLogPrefix);
+                break;
+            case 2:
+                engine->setAuthScheme(nk::kAuthNtlm);
+                VTLogMsgInfo("%@ Using NTLM authentication", strInetLogPrefix);
+                break;
+            case 3:
+                engine->setAuthScheme(nk::kAuthNegotiate);
+                VTLogMsgInfo("%@ Using NEGOTIATE authentication", strInetLogPrefix);
+                break;
+            default:
+                engine->setAuthScheme(nk::kAuthBasic);
+                VTLogMsgInfo("%@ Using BASIC authentication", strInetLogPrefix);
+                break;
+        }
+        const std::string user = siteParams->strSiteUsername();
+        engine->setUser(user);
+        engine->setPassword(siteParams->GetSitePassword());
+        engine->setDepth(0);
+        strInetCurrentRemotePath = rootServerPath();
+        bIsConnecting = true;
+
+        VTLogMsgInfo("%@ Connecting to: %@ with Username: %@", strInetLogPrefix, siteParams->GetRootURI(false), user);
+        const bool heldCookies = !engine->cookies().empty();
+
+        setM_iQLLastSubError(0);
+        setM_strQLLastSubErrorStr("");
+        try {
+            engine->propfind(siteParams->GetRootURI(true), 0, nk::PropfindKind::PropertyNames);
+            result = 0;
+        } catch (const nk::NetkitError& e) {
+            inetDumpProtocolSpecifics(*engine);
+            setM_iQLLastSubError(e.code());
+            setM_strQLLastSubErrorStr(e.what());
+            const int status = engine->statusCode();
+            if (heldCookies) {
+                result = VT_E_INET_CONNECT;
+            } else if (status == 401) {
+                if (!bAuthSchemeSupported) {
+                    result = VT_W_INET_LOGONFAILED_BADAUTHSCHEME;
+                } else {
+                    setM_iQLLastSubError(0);
+                    setM_strQLLastSubErrorStr("");
+                    try {
+                        engine->propfind(siteParams->GetRootURI(false), 0, nk::PropfindKind::PropertyNames);
+                        result = 0;
+                    } catch (const nk::NetkitError& again) {
+                        setM_iQLLastSubError(again.code());
+                        setM_strQLLastSubErrorStr(again.what());
+                        result = VT_W_INET_LOGONFAILED;
+                    }
+                }
+            } else if (status == 404) {
+                std::string server;
+                for (const nk::HttpHeader& h : engine->replyHeaders()) {
+                    std::string field = h.field;
+                    std::transform(field.begin(), field.end(), field.begin(),
+                                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                    if (field == "server") {
+                        server = h.value;
+                        break;
+                    }
+                }
+                bool known = false;
+                for (const std::string& type : knownServerTypes) known |= server.find(type) != std::string::npos;
+                if (known) {
+                    setM_iQLLastSubError(0);
+                    setM_strQLLastSubErrorStr("");
+                    nk::HttpComponent probe;
+                    probe.setUseTls(true);
+                    try {
+                        probe.request("OPTIONS", siteParams->GetRootURI(false));
+                        result = 0;
+                    } catch (const nk::NetkitError& failed) {
+                        setM_iQLLastSubError(failed.code());
+                        setM_strQLLastSubErrorStr(failed.what());
+                        result = VT_W_INET_LOGONFAILED;
+                    }
+                }
+            }
+        }
+        if (result >= 2) dropLogon();
+    } catch (const std::exception& e) {
+        VTLogMsgError("%@ Connection Error: %@", strInetLogPrefix, e.what());
+        const auto* kit = dynamic_cast<const nk::NetkitError*>(&e);
+        setM_iQLLastSubError(kit ? kit->code() : 0);
+        setM_strQLLastSubErrorStr(e.what());
+        try {
+            dropLogon();
+        } catch (const std::exception&) {
+        }
+        result = VT_E_INET_CONNECT;
+    }
+    bIsConnecting = false;
+    bConnected_ = result == 0;
+    setM_qlQLLastError(result);
+    return result;
+}
+
+uint64_t VTInetDAV::inetDisconnectEx() {
+    VTLogMsgDebug("%@ inetDisconnectEx() begin...", strInetLogPrefix);
+    bConnected_ = false;
+    try {
+        // Every setting back to its default; the next connect applies them again. The
+        // site's cookie store stays.
+        engine->reset();
+        engine->setUser("");
+        engine->setPassword("");
+        VTLogMsgDebug("%@ inetDisconnectEx() success.", strInetLogPrefix);
+        return 0;
+    } catch (const std::exception& e) {
+        setM_strQLLastSubErrorStr(e.what());
+        VTLogMsgError("%@ inetDisconnectEx() failed: %@", strInetLogPrefix, e.what());
+        return VT_E_INET_DISCONNECT;
+    }
+}
+
+uint64_t VTInetDAV::inetDirectoryEx() {
+    if (siteParams->bSiteDavAddTrailingSlash && !endsWith(strInetRemotePathAndNameENC, "/"))
+        strInetRemotePathAndNameENC += "/";
+    VTLogMsgDebug("%@ inetDirectoryEx(%@) begin...", strInetLogPrefix, strInetRemotePathAndNameENC);
+    try {
+        engine->setDepth(1);
+        strInetCurrentRemotePath = strInetRemotePathAndNameRAW;
+        bFoundResource = false;
+        engine->propfind(inetMakeResourceURI(VTUTIL_AddSlash(strInetRemotePathAndNameENC)), 1, propertyKind(),
+                         propertySet());
+        inetDumpProtocolSpecifics(*engine);
+        VTLogMsgDebug("%@ inetDirectoryEx(%@) success.", strInetLogPrefix, strInetRemotePathAndNameENC);
+        return 0;
+    } catch (const std::exception& e) {
+        noteFailure(e);
+        VTLogMsgError("%@ inetDirectoryEx(%@) failed: %@", strInetLogPrefix, strInetRemotePathAndNameENC, e.what());
+        return VT_E_INET_DIRECTORY;
+    }
+}
+
+uint64_t VTInetDAV::inetUploadEx() {
+    VTLogMsgDebug("%@ inetUploadEx(%@) begin...", strInetLogPrefix, strInetRemotePathAndNameENC);
+    try {
+        const std::string url = inetMakeResourceURI(strInetRemotePathAndNameENC);
+        VTLogMsgDebug("putResource(%@,localFile=%@)", url, strInetLocalCachePathAndName);
+        engine->putResource(url, strInetLocalCachePathAndName);
+        VTLogMsgDebug("%@ inetUploadEx(%@) success.", strInetLogPrefix, strInetRemotePathAndNameENC);
+        return 0;
+    } catch (const std::exception& e) {
+        noteFailure(e);
+        VTLogMsgError("%@ inetUploadEx(%@) failed: %@", strInetLogPrefix, strInetRemotePathAndNameENC, e.what());
+        return VT_E_INET_UPLOAD;
+    }
+}
+
+uint64_t VTInetDAV::inetDownloadEx() {
+    VTLogMsgDebug("%@ inetDownloadEx(%@) begin...", strInetLogPrefix, strInetRemotePathAndNameENC);
+    try {
+        const std::string url = inetMakeResourceURI(strInetRemotePathAndNameENC);
+        VTLogMsgDebug("getResource(%@)", url);
+        engine->getResource(url, strInetLocalCachePathAndName);
+        VTLogMsgDebug("%@ inetDownloadEx(%@) success.", strInetLogPrefix, strInetRemotePathAndNameENC);
+        return 0;
+    } catch (const std::exception& e) {
+        noteFailure(e);
+        VTLogMsgError("%@ inetDownloadEx(%@) failed: %@", strInetLogPrefix, strInetRemotePathAndNameENC, e.what());
+        return VT_E_INET_DOWNLOAD;
+    }
+}
+
+uint64_t VTInetDAV::inetCreateDirectoryEx() {
+    VTLogMsgDebug("%@ inetCreateDirectoryEx(%@) begin...", strInetLogPrefix, strInetRemotePathAndNameENC);
+    try {
+        const std::string url = inetMakeResourceURI(strInetRemotePathAndNameENC);
+        VTLogMsgDebug("makeDirectory(%@)", url);
+        engine->mkcol(url);
+        VTLogMsgDebug("%@ inetCreateDirectoryEx(%@) success", strInetLogPrefix, strInetRemotePathAndNameENC);
+        return 0;
+    } catch (const std::exception& e) {
+        noteFailure(e);
+        VTLogMsgError("%@ inetCreateDirectoryEx(%@) failed: %@", strInetLogPrefix, strInetRemotePathAndNameENC,
+                      e.what());
+        return VT_E_INET_CREATEDIR;
+    }
+}
+
+uint64_t VTInetDAV::inetRemoveDirectoryEx() {
+    VTLogMsgDebug("%@ inetRemoveDirectory(%@) begin...", strInetLogPrefix, strInetRemotePathAndNameENC);
+    try {
+        engine->setDepth(0);
+        const std::string url = inetMakeResourceURI(VTUTIL_AddSlash(strInetRemotePathAndNameENC));
+        VTLogMsgDebug("deleteResource(%@)", url);
+        engine->deleteResource(url);
+        VTLogMsgDebug("%@ inetRemoveDirectoryEx(%@) success.", strInetLogPrefix, strInetRemotePathAndNameENC);
+        return 0;
+    } catch (const std::exception& e) {
+        noteFailure(e);
+        VTLogMsgError("%@ inetRemoveDirectoryEx(%@) failed: %@", strInetLogPrefix, strInetRemotePathAndNameENC,
+                      e.what());
+        return VT_E_INET_RMDIR;
+    }
+}
+
+uint64_t VTInetDAV::inetDeleteFileEx() {
+    VTLogMsgDebug("%@ inetDeleteFileEx(%@) begin...", strInetLogPrefix, strInetRemotePathAndNameENC);
+    try {
+        engine->setDepth(0);
+        const std::string url = inetMakeResourceURI(strInetRemotePathAndNameENC);
+        VTLogMsgDebug("deleteResource(%@)", url);
+        engine->deleteResource(url);
+        VTLogMsgDebug("%@ inetDeleteFileEx(%@) success.", strInetLogPrefix, strInetRemotePathAndNameENC);
+        return 0;
+    } catch (const std::exception& e) {
+        noteFailure(e);
+        VTLogMsgError("%@ inetDeleteFileEx(%@) failed: %@", strInetLogPrefix, strInetRemotePathAndNameENC, e.what());
+        return VT_E_INET_DELETEFILE;
+    }
+}
+
+uint64_t VTInetDAV::inetRenameEx() {
+    // The destination arrives as a full address; it becomes a server path.
+    const std::string base = siteParams->GetBaseURI();
+    if (!base.empty() && strInetDestRemotePathAndNameENC.compare(0, base.size(), base) == 0)
+        strInetDestRemotePathAndNameENC = strInetDestRemotePathAndNameENC.substr(base.size());
+    VTLogMsgDebug("%@ inetRenameEx(%@,%@) begin...", strInetLogPrefix, strInetRemotePathAndNameENC,
+                  strInetDestRemotePathAndNameENC);
+    try {
+        engine->setDepth(0);
+        const std::string from = inetMakeResourceURI(strInetRemotePathAndNameENC);
+        const std::string to = inetMakeResourceURI(strInetDestRemotePathAndNameENC);
+        VTLogMsgDebug("moveResource(%@,%@)", from, to);
+        // "Overwrite: T" goes with this request alone.
+        engine->moveResource(from, to, true);
+        VTLogMsgDebug("%@ inetRenameEx(%@,%@) success.", strInetLogPrefix, strInetRemotePathAndNameENC,
+                      strInetDestRemotePathAndNameENC);
+        return 0;
+    } catch (const std::exception& e) {
+        noteFailure(e);
+        VTLogMsgError("%@ inetRenameEx(%@,%@) failed: %@", strInetLogPrefix, strInetRemotePathAndNameENC,
+                      strInetDestRemotePathAndNameENC, e.what());
+        return VT_E_INET_RENAME;
+    }
+}
+
+uint64_t VTInetDAV::inetGetPropertiesEx(VTFileSystemObjectPtr* fileSystemObject) {
+    VTLogMsgDebug("%@ inetGetPropertiesEx(%@) begin...", strInetLogPrefix, strInetRemotePathAndNameENC);
+    try {
+        strInetCurrentRemotePath = strInetRemotePathAndNameRAW;
+        bFoundResource = false;
+        pFileSystemObject.reset();
+        engine->setDepth(0);
+        std::string url = inetMakeResourceURI(strInetRemotePathAndNameENC);
+        if (endsWith(url, "/webdav/adhoc")) url += "/";
+        VTLogMsgDebug("engine.findProperties(%@)", url);
+        try {
+            engine->propfind(url, 0, propertyKind(), propertySet());
+            inetDumpProtocolSpecifics(*engine);
+        } catch (const nk::NetkitError& e) {
+            inetDumpProtocolSpecifics(*engine);
+            if (e.code() != nk::kErrHttpStatus || engine->statusCode() != 404) throw;
+            bFoundResource = false;  // the item does not exist
+        }
+        if (bFoundResource && fileSystemObject) *fileSystemObject = pFileSystemObject;
+        VTLogMsgDebug("%@ inetGetPropertiesEx(%@) success.", strInetLogPrefix, strInetRemotePathAndNameENC);
+        return 0;
+    } catch (const std::exception& e) {
+        noteFailure(e);
+        VTLogMsgError("%@ inetGetPropertiesEx(%@) failed: %@", strInetLogPrefix, strInetRemotePathAndNameENC,
+                      e.what());
+        return VT_E_INET_GETPROP;
+    }
+}
+
+uint64_t VTInetDAV::inetSetPropertiesEx(const platform::Dict& attributes) {
+    VTLogMsgDebug("%@ inetSetPropertiesEx(%@) begin...", strInetLogPrefix, strInetRemotePathAndNameENC);
+    VTLogMsgDebug("%@   Properties: %@", strInetLogPrefix, platform::Value(attributes));
+    try {
+        std::vector<nk::DavPropertyChange> changes =
+            proppatchChanges(attributes, siteParams->bSiteDavUseGETLASTMODIFIED);
+        if (!changes.empty()) {
+            engine->setDepth(0);
+            const std::string url = inetMakeResourceURI(strInetRemotePathAndNameENC);
+            VTLogMsgDebug("patchProperties(%@)", url);
+            engine->proppatch(url, changes);
+        }
+        VTLogMsgDebug("%@ inetSetPropertiesEx(%@) success.", strInetLogPrefix, strInetRemotePathAndNameENC);
+        return 0;
+    } catch (const std::exception& e) {
+        noteFailure(e);
+        VTLogMsgError("%@ inetSetProperties(%@) failed: %@", strInetLogPrefix, strInetRemotePathAndNameENC, e.what());
+        return VT_E_INET_SETPROP;
+    }
+}
+
+// ---- Retry rule ----
+
+bool VTInetDAV::inetShouldRetryEx(uint64_t result) {
+    const bool base = VTInet::inetShouldRetryEx(result);
+    const int status = engine->statusCode();
+    VTLogMsgDebug("%@ inetShouldRetryEx(vtRetCode=%d), iLastReplyCode=%d, LastReply=%@", strInetLogPrefix, result,
+                  status, engine->statusLine());
+    return base && status != 401 && status != 404 && status <= 400;
+}

@@ -1,0 +1,155 @@
+// The WebDAV back end: sites of server types 1 (WebDAV), 6 (WebDAV over TLS) and 13
+// (Orvalen, served by VTInetOrvalen, which is this back end under another name).
+//
+// The back end drives one WebDAV component of the network kit (VTInetEngineDAV, or
+// VTInetEngineDAVS when the profile asks for TLS), which passes its events on to the
+// back end. The operation template hands every hook the item's server-absolute paths
+// (raw and percent-encoded, without scheme and host); inetMakeResourceURI turns one into
+// the address of a request.
+//
+// Connected: a connect probe (PROPFIND for property names on the site's root, Depth 0)
+// succeeded and, since then, no request failed for want of a connection or of a valid
+// log-on, and the engine was not disconnected. Until then every operation probes again.
+//
+// Reply entries: each entry of a PROPFIND reply arrives through onResourceProperties
+// while the request runs. Only properties with a successful (2xx) status count. Names
+// that the server sends precomposed (NFC) are listed decomposed (NFD) and remembered in
+// the profile's precompose set, so that later requests send them as the server wrote
+// them. An entry whose name is "", "." or "..", or holds "/" or NUL once decoded, is
+// skipped. Volume paths are the entry's server path without the site's root path (the
+// path in the host field joined with the remote folder), removed once, as a prefix.
+//
+// Cookies: all engines of a site that copy cookies from the site's first engine share
+// its cookie store, which has a lock of its own.
+//
+// One thread at a time, like every engine.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "VTInet.h"
+#include "platform/netkit/WebDavComponent.h"
+
+class VTInetDAV;
+
+// The kit's WebDAV component with the events passed on to the owning back end. pParent
+// does not keep the owner alive: the owner owns the component.
+class VTInetEngineDAV : public platform::netkit::WebDavComponent {
+public:
+    explicit VTInetEngineDAV(VTInetDAV* parent) : pParent(parent) {}
+
+    VTInetDAV* pParent = nullptr;
+
+    void onConnected(int statusCode, const std::string& description) override;
+    void onConnectionStatus(const std::string& connectionEvent, int statusCode,
+                            const std::string& description) override;
+    void onDisconnected(int statusCode, const std::string& description) override;
+    void onError(int code, const std::string& description) override;
+    void onHeader(const std::string& field, const std::string& value) override;
+    void onSetCookie(const std::string& name, const std::string& value, const std::string& expires,
+                     const std::string& domain, const std::string& path, bool secure) override;
+    void onStartTransfer(int direction) override;
+    bool onTransfer(int direction, int64_t bytesTransferred, int percentDone, const char* data,
+                    size_t size) override;
+    void onEndTransfer(int direction) override;
+    void onStatus(const std::string& httpVersion, int statusCode, const std::string& description) override;
+    // Passed on, then followed whatever the handler answered; the kit never carries
+    // credentials or cookies to another origin and never goes from https to http.
+    void onRedirect(const std::string& location, bool& accept) override;
+    // One entry of a multistatus reply.
+    void onDirList(const platform::netkit::DavEntry& entry) override;
+};
+
+// The same component over TLS; the server's certificate is checked by the kit against
+// the trusted authorities.
+class VTInetEngineDAVS : public VTInetEngineDAV {
+public:
+    explicit VTInetEngineDAVS(VTInetDAV* parent);
+
+    void onSSLServerAuthentication(const std::string& certEncoded, const std::string& certSubject,
+                                   const std::string& certIssuer, const std::string& status,
+                                   bool& accept) override;
+    void onSSLStatus(const std::string& message) override;
+};
+
+class VTInetDAV : public VTInet {
+public:
+    explicit VTInetDAV(std::shared_ptr<VTSiteParams> params);
+    ~VTInetDAV() override;
+
+    // The component this back end drives.
+    VTInetEngineDAV& getEngine() { return *engine; }
+
+    // The absolute address of a server path: the site's base address and the path, with
+    // no "//" inside the path and the path's trailing "/" kept.
+    std::string inetMakeResourceURI(const std::string& serverPath) const;
+    // One entry of a PROPFIND reply (ignored while connecting).
+    void onResourceProperties(const platform::netkit::DavEntry& entry);
+
+    // The volume path of an entry's decoded server path: the site's root path removed
+    // once, as a leading prefix ("/" for the root itself). A path outside the root stays
+    // as it is.
+    std::string volumePathForServerPath(const std::string& serverPath) const;
+    // The server path of a reply's address: scheme and host dropped.
+    static std::string serverPathOfHref(const std::string& href);
+    // The PROPPATCH instructions for new attributes (empty when none applies).
+    static std::vector<platform::netkit::DavPropertyChange> proppatchChanges(const platform::Dict& attributes,
+                                                                             bool useGetLastModified);
+
+    // The reply code of the last exchange: the component's status code, right for
+    // HTTP/1.1 and HTTP/2 alike (0 when no reply arrived).
+    int GetLastReplyCode() override;
+    // Also no retry after 401, 404 or any status above 400.
+    bool inetShouldRetryEx(uint64_t result) override;
+    // Shares the other engine's cookie store when it is a WebDAV engine too.
+    void inetCopyCookies(VTInet& other) override;
+
+    // Tests only: a PEM file of the authorities that TLS connections trust instead of the
+    // system's. Certificate checking itself is never switched off.
+    static void setTrustedAuthoritiesFileForTesting(const std::string& pemFile);
+
+protected:
+    uint64_t inetConnectEx() override;
+    uint64_t inetDisconnectEx() override;
+    uint64_t inetDirectoryEx() override;
+    uint64_t inetUploadEx() override;
+    uint64_t inetDownloadEx() override;
+    uint64_t inetCreateDirectoryEx() override;
+    uint64_t inetRemoveDirectoryEx() override;
+    uint64_t inetDeleteFileEx() override;
+    uint64_t inetRenameEx() override;
+    uint64_t inetGetPropertiesEx(VTFileSystemObjectPtr* fileSystemObject) override;
+    uint64_t inetSetPropertiesEx(const platform::Dict& attributes) override;
+
+    bool componentConnected() const override { return bConnected_; }
+    void componentInterrupt() override;
+    std::string componentStatusLine() const override;
+    std::vector<std::pair<std::string, std::string>> componentCookies() const override;
+    void componentAddCookie(const std::string& name, const std::string& value) override;
+    using VTInet::inetDumpProtocolSpecifics;
+    void inetDumpProtocolSpecifics() override;
+
+private:
+    // Names of the properties a PROPFIND asks for, or none for an allprop request.
+    std::vector<platform::netkit::DavPropertyName> propertySet() const;
+    platform::netkit::PropfindKind propertyKind() const;
+    // The server path of the site's root, with a trailing "/".
+    std::string rootServerPath() const;
+    // Records a failed request: the sub-error, and whether the engine still counts as
+    // connected.
+    void noteFailure(const std::exception& e);
+    // The probe failed with a log-on problem or no connection: clears the credentials and
+    // closes the connection.
+    void dropLogon();
+
+    std::unique_ptr<VTInetEngineDAV> engine;
+    bool bConnected_ = false;
+};
+
+// Orvalen servers: the WebDAV back end under its own name.
+class VTInetOrvalen : public VTInetDAV {
+public:
+    using VTInetDAV::VTInetDAV;
+};

@@ -1,0 +1,938 @@
+#!/usr/bin/env python3
+"""Times the mounted volume against what a user would pick instead; started by bench/run.
+
+Every program works on the same server: the local-folder site "LbFs" mounted by vantorafs
+against its plain folder, and a WebDAV folder served by Apache on 127.0.0.1 mounted by
+vantorafs, davfs2 and rclone, with curl for the single-file transfers. Each workload runs
+RUNS times per program; the table shows medians in seconds, the ratio of ours to each other
+program and the number of requests that Apache logged. Nothing here fails the build: a
+program that cannot run gets "--" in its cells and a note that says why.
+"""
+
+import concurrent.futures
+import hashlib
+import os
+import plistlib
+import random
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+RUNS = 3
+SCALES = {
+    #         big file    listing  missing  tree files  tree folders  saves
+    "full": dict(big=1 << 30, listing=10000, missing=1000, tree=2000, folders=100, saves=200),
+    "small": dict(big=64 << 20, listing=1000, missing=1000, tree=200, folders=20, saves=200),
+}
+# Time-out of cached listings: the helper's default, given to davfs2 and rclone as well so
+# that "warm" and "just after the time-out" mean the same thing for every program.
+CACHE_TIMEOUT = 15
+SERVER_WAIT = 600  # seconds to wait for the server to hold what was written
+DAV_SITE = "BenchDav"
+LBFS_GUID = "4C624673-0000-4000-8000-000000000001"  # the built-in site's fixed id
+
+
+class Skip(Exception):
+    """A program cannot run a workload; the text says why."""
+
+
+class MountFailed(Skip):
+    """A program cannot mount at all: it sits out every workload."""
+
+
+def now():
+    return time.monotonic()
+
+
+def quiet(cmd, timeout=900, check=True, **kw):
+    r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=timeout, **kw)
+    if check and r.returncode != 0:
+        raise Skip("%s failed (%d): %s" % (os.path.basename(cmd[0]), r.returncode,
+                                             r.stderr.decode(errors="replace").strip()[-300:]))
+    return r
+
+
+def timed(cmd, timeout=900, check=True, capture=False):
+    """Runs a command and answers (seconds, stdout)."""
+    t0 = now()
+    r = subprocess.run(cmd, stdout=subprocess.PIPE if capture else subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, timeout=timeout)
+    took = now() - t0
+    if check and r.returncode != 0:
+        raise Skip("%s failed (%d): %s" % (os.path.basename(cmd[0]), r.returncode,
+                                             r.stderr.decode(errors="replace").strip()[-300:]))
+    return took, (r.stdout if capture else b"")
+
+
+def sync():
+    subprocess.run(["sync"], check=False)
+
+
+def is_mounted(path):
+    want = path.replace(" ", "\\040")
+    with open("/proc/self/mountinfo") as f:
+        return any(line.split()[4] == want for line in f)
+
+
+def wait_until(condition, limit, what, error=Skip):
+    until = now() + limit
+    while now() < until:
+        if condition():
+            return
+        time.sleep(0.02)
+    if not condition():
+        raise error("gave up after %d s waiting for %s" % (limit, what))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def chunk_digests(path, size, chunk=64 << 20):
+    """Digests of the file's 64 MiB chunks, computed in parallel (hashlib frees the GIL)."""
+    def one(offset):
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            h = hashlib.sha1()
+            done = 0
+            while done < min(chunk, size - offset):
+                data = os.pread(fd, min(4 << 20, chunk - done), offset + done)
+                if not data:
+                    break
+                h.update(data)
+                done += len(data)
+            return h.hexdigest()
+        finally:
+            os.close(fd)
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        return list(pool.map(one, range(0, size, chunk)))
+
+
+def tail(path, lines=6):
+    try:
+        with open(path, errors="replace") as f:
+            return " | ".join(l.strip() for l in f.readlines()[-lines:] if l.strip())
+    except OSError:
+        return ""
+
+
+# ---- Apache ----
+
+class Apache:
+    def __init__(self, top):
+        self.dir = os.path.join(top, "apache")
+        self.htdocs = os.path.join(self.dir, "htdocs")
+        self.dav = os.path.join(self.htdocs, "dav")
+        for sub in ("htdocs/dav", "lock", "run", "logs"):
+            os.makedirs(os.path.join(self.dir, sub))
+        self.port = free_port()
+        self.log = os.path.join(self.dir, "logs", "access.log")
+        user = ""
+        if os.geteuid() == 0:
+            user = "User nobody\nGroup nogroup\n"
+            for sub in ("htdocs/dav", "lock"):
+                shutil.chown(os.path.join(self.dir, sub), "nobody", "nogroup")
+        modules = "".join("LoadModule %s_module /usr/lib/apache2/modules/mod_%s.so\n" % (m, m)
+                          for m in ("mpm_event", "authz_core", "dav", "dav_fs"))
+        d = self.dir
+        conf = (
+            "ServerRoot %s\nServerName 127.0.0.1\nPidFile %s/run/httpd.pid\n" % (d, d)
+            + "DefaultRuntimeDir %s/run\nMutex file:%s/run default\n" % (d, d)
+            + modules + user
+            + "Listen 127.0.0.1:%d\n" % self.port
+            + "ErrorLog %s/logs/error.log\nLogLevel warn\n" % d
+            + "LogFormat \"%{User-Agent}i\t%m\t%U\t%>s\" bench\n"
+            + "CustomLog %s bench\n" % self.log
+            + "KeepAlive On\nMaxKeepAliveRequests 0\nKeepAliveTimeout 30\n"
+            + "StartServers 1\nServerLimit 1\nThreadsPerChild 64\nMaxRequestWorkers 64\n"
+            + "LimitRequestBody 0\n"
+            + "DavLockDB %s/lock/DavLock\n" % d
+            + "DocumentRoot %s\n<Directory %s>\n  Require all granted\n  Options None\n" % (self.htdocs, self.htdocs)
+            + "  AllowOverride None\n</Directory>\n<Location /dav/>\n  Dav On\n</Location>\n")
+        self.conf = os.path.join(d, "httpd.conf")
+        with open(self.conf, "w") as f:
+            f.write(conf)
+        open(self.log, "w").close()
+        self.out = open(os.path.join(d, "logs", "stdout.log"), "w")
+        # In the foreground as one process, with nothing inherited: everything is in the file.
+        self.proc = subprocess.Popen(["env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "/usr/sbin/apache2", "-X",
+                                      "-f", self.conf], stdin=subprocess.DEVNULL, stdout=self.out,
+                                     stderr=subprocess.STDOUT)
+
+        def answers():
+            if self.proc.poll() is not None:
+                raise Skip("Apache ended: " + tail(os.path.join(d, "logs", "error.log")) + tail(self.out.name))
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return True
+            except OSError:
+                return False
+        wait_until(answers, 20, "Apache to answer")
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def own(self, path):
+        """Hands a folder or file made on the server's disk to the server's user."""
+        if os.geteuid() != 0:
+            return
+        for top, dirs, files in os.walk(path):
+            shutil.chown(top, "nobody", "nogroup")
+            for name in files:
+                shutil.chown(os.path.join(top, name), "nobody", "nogroup")
+
+    def mark(self):
+        return os.path.getsize(self.log)
+
+    def requests(self, since, agent):
+        """Requests logged since the mark by the client whose User-Agent starts with agent:
+        (count, {method: count})."""
+        if agent is None:
+            return None
+        time.sleep(0.3)  # Apache writes its line just after the reply
+        methods = {}
+        with open(self.log, "rb") as f:
+            f.seek(since)
+            for line in f.read().decode(errors="replace").splitlines():
+                fields = line.split("\t")
+                if len(fields) >= 2 and fields[0].startswith(agent):
+                    methods[fields[1]] = methods.get(fields[1], 0) + 1
+        return sum(methods.values()), methods
+
+    def agents(self):
+        seen = set()
+        with open(self.log, errors="replace") as f:
+            for line in f:
+                seen.add(line.split("\t")[0])
+        return seen
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.out.close()
+
+
+# ---- Programs ----
+
+class Program:
+    key = ""
+    label = ""
+    agent = None      # User-Agent prefix of its requests
+    fuse = True
+
+    def __init__(self, root, server):
+        self.root = root        # where the workloads work (the volume)
+        self.server = server    # the same folder on the server's disk
+        self.mounted = False
+
+    def mount(self):
+        pass
+
+    def unmount(self):
+        pass
+
+    def clear_cache(self):
+        pass
+
+    def fresh(self):
+        """Mounted with an empty cache: what follows runs cold."""
+        self.unmount()
+        self.clear_cache()
+        self.mount()
+
+
+class PlainFolder(Program):
+    key, label, fuse = "plain", "plain folder", False
+
+
+class Vantorafs(Program):
+    def __init__(self, key, label, site, guid, root, server, env, helper, logs, agent):
+        super().__init__(root, server)
+        self.key, self.label, self.site, self.guid, self.agent = key, label, site, guid, agent
+        self.env, self.helper = env, helper
+        self.cache = os.path.join(env["XDG_DATA_HOME"], "Quillan Technologies", "Vantora", "Cache", guid)
+        self.log = os.path.join(logs, key + ".log")
+        self.proc = None
+
+    def clear_cache(self):
+        shutil.rmtree(self.cache, ignore_errors=True)
+
+    def mount(self):
+        if self.mounted:
+            return
+        with open(self.log, "a") as out:
+            self.proc = subprocess.Popen([self.helper, self.site], env=self.env, stdin=subprocess.DEVNULL,
+                                         stdout=out, stderr=subprocess.STDOUT)
+
+        def up():
+            if self.proc.poll() is not None:
+                raise MountFailed("vantorafs ended with %d before mounting: %s" % (self.proc.returncode, tail(self.log)))
+            return is_mounted(self.root)
+        wait_until(up, 30, "vantorafs to mount " + self.site, MountFailed)
+        self.mounted = True
+
+    def unmount(self):
+        if not self.proc:
+            return
+        subprocess.run(["fusermount3", "-u", self.root], stderr=subprocess.DEVNULL, check=False)
+        try:
+            self.proc.wait(120)
+        except subprocess.TimeoutExpired:
+            subprocess.run(["fusermount3", "-u", "-z", self.root], stderr=subprocess.DEVNULL, check=False)
+            self.proc.kill()
+            self.proc.wait()
+        self.proc = None
+        self.mounted = False
+
+
+class Davfs2(Program):
+    key, label, agent = "davfs2", "davfs2", "davfs2/"
+
+    def __init__(self, top, url, root, server, big):
+        super().__init__(root, server)
+        self.url = url
+        self.cache = os.path.join(top, "davfs2-cache")
+        os.makedirs(self.cache)
+        if os.geteuid() == 0:
+            shutil.chown(self.cache, "root", "davfs2")
+        os.chmod(self.cache, 0o775)
+        self.secrets = os.path.join(top, "davfs2.secrets")
+        with open(self.secrets, "w") as f:
+            f.write("")
+        os.chmod(self.secrets, 0o600)
+        self.conf = os.path.join(top, "davfs2.conf")
+        with open(self.conf, "w") as f:
+            f.write("buf_size 64\nuse_locks 0\nask_auth 0\n"
+                    "cache_dir %s\nsecrets %s\n" % (self.cache, self.secrets)
+                    + "cache_size %d\n" % (4 * big // (1 << 20) + 256)
+                    + "dir_refresh %d\n" % CACHE_TIMEOUT)
+        os.makedirs(root, exist_ok=True)
+
+    def clear_cache(self):
+        for name in os.listdir(self.cache):
+            shutil.rmtree(os.path.join(self.cache, name), ignore_errors=True)
+
+    def mount(self):
+        if self.mounted:
+            return
+        r = quiet(["mount", "-t", "davfs", self.url, self.root, "-o", "conf=" + self.conf],
+                  stdin=subprocess.DEVNULL, timeout=60, check=False)
+        if r.returncode != 0:
+            raise MountFailed("mount -t davfs failed: " + r.stderr.decode(errors="replace").strip()[-300:])
+        wait_until(lambda: is_mounted(self.root), 30, "davfs2 to mount", MountFailed)
+        self.mounted = True
+
+    def unmount(self):
+        if not self.mounted:
+            return
+        # umount.davfs returns when the daemon has uploaded what is left and ended.
+        r = subprocess.run(["umount", self.root], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=900, check=False)
+        if r.returncode != 0:
+            subprocess.run(["umount", "-l", self.root], stderr=subprocess.DEVNULL, check=False)
+        self.mounted = False
+
+
+class Rclone(Program):
+    key, label, agent = "rclone", "rclone", "rclone/"
+
+    def __init__(self, top, url, root, server):
+        super().__init__(root, server)
+        self.url = url
+        self.cache = os.path.join(top, "rclone-cache")
+        self.config = os.path.join(top, "rclone.conf")
+        open(self.config, "w").close()
+        self.log = os.path.join(top, "logs", "rclone.log")
+        self.proc = None
+        os.makedirs(root, exist_ok=True)
+
+    def clear_cache(self):
+        shutil.rmtree(self.cache, ignore_errors=True)
+
+    def mount(self):
+        if self.mounted:
+            return
+        with open(self.log, "a") as out:
+            self.proc = subprocess.Popen(
+                ["rclone", "mount", ":webdav:", self.root, "--config", self.config, "--webdav-url", self.url,
+                 "--webdav-vendor", "other", "--vfs-cache-mode", "writes", "--cache-dir", self.cache,
+                 "--dir-cache-time", "%ds" % CACHE_TIMEOUT],
+                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+
+        def up():
+            if self.proc.poll() is not None:
+                raise MountFailed("rclone ended with %d: %s" % (self.proc.returncode, tail(self.log)))
+            return is_mounted(self.root)
+        wait_until(up, 30, "rclone to mount", MountFailed)
+        self.mounted = True
+
+    def unmount(self):
+        if not self.proc:
+            return
+        subprocess.run(["fusermount3", "-u", self.root], stderr=subprocess.DEVNULL, check=False)
+        try:
+            self.proc.wait(120)
+        except subprocess.TimeoutExpired:
+            subprocess.run(["fusermount3", "-u", "-z", self.root], stderr=subprocess.DEVNULL, check=False)
+            self.proc.kill()
+            self.proc.wait()
+        self.proc = None
+        self.mounted = False
+
+
+class Curl(Program):
+    key, label, agent, fuse = "curl", "curl", "curl/", False
+
+    def __init__(self, url, server):
+        super().__init__(None, server)
+        self.url = url
+
+
+# ---- Results ----
+
+class Results:
+    def __init__(self):
+        self.times = {}     # (row, program key) -> [seconds]
+        self.counts = {}    # (row, program key) -> [(count, methods)]
+        self.failed = {}    # (row, program key) -> reason
+        self.notes = []
+        self.rows = []
+
+    def row(self, row):
+        if row not in self.rows:
+            self.rows.append(row)
+
+    def time(self, row, key, seconds):
+        self.row(row)
+        self.times.setdefault((row, key), []).append(seconds)
+
+    def count(self, row, key, counted):
+        if counted is not None:
+            self.counts.setdefault((row, key), []).append(counted)
+
+    def fail(self, rows, key, reason):
+        for row in rows:
+            self.row(row)
+            self.failed.setdefault((row, key), reason)
+        note = "%s: %s" % (key, reason)
+        if note not in self.notes:
+            self.notes.append(note)
+
+    def median(self, row, key):
+        if (row, key) in self.failed:
+            return None
+        t = self.times.get((row, key))
+        return statistics.median(t) if t else None
+
+    def requests(self, row, key):
+        c = self.counts.get((row, key))
+        if not c or (row, key) in self.failed:
+            return None
+        totals = sorted(c, key=lambda x: x[0])
+        return totals[len(totals) // 2]
+
+
+# ---- Workloads ----
+
+class Bench:
+    def __init__(self, top, source, helper, scale):
+        self.top, self.source, self.helper = top, source, helper
+        self.size = SCALES[scale]
+        self.scale = scale
+        self.r = Results()
+        self.home = os.path.join(top, "home")
+        data = os.path.join(self.home, "data")
+        support = os.path.join(data, "Quillan Technologies", "Vantora")
+        os.makedirs(os.path.join(support, "SiteProfiles"))
+        volumes = os.path.join(self.home, "Volumes")
+        os.makedirs(volumes)
+        os.makedirs(os.path.join(top, "logs"))
+        self.env = {k: v for k, v in os.environ.items() if k != "SUDO_USER"}
+        self.env.update(HOME=self.home, XDG_DATA_HOME=data, XDG_STATE_HOME=os.path.join(self.home, "state"))
+        # The product's default settings, with the volumes in this temporary folder.
+        with open(os.path.join(support, "defaults.pList"), "wb") as f:
+            plistlib.dump({"RunAtStartup": False, "CloseQuitsApp": True, "LoggingEnabled": False,
+                           "LoggingLevel": 0, "VolumesFolder": volumes}, f)
+
+        self.apache = Apache(top)
+        # A WebDAV site without authentication (as for davfs2, rclone and curl): no
+        # password to store, and no password check in the server's time.
+        guid = str(uuid.uuid4()).upper()
+        with open(os.path.join(support, "SiteProfiles", DAV_SITE + ".plist"), "wb") as f:
+            plistlib.dump({"SiteName": DAV_SITE, "SiteUID": guid, "ServerType": "1",
+                           "HostNameOrIP": "127.0.0.1/dav", "Port": str(self.apache.port),
+                           "UseDefaultPort": False, "Username": "", "SavePassword": True}, f)
+        os.chmod(os.path.join(support, "SiteProfiles", DAV_SITE + ".plist"), 0o600)
+
+        lbfs = os.path.join(self.home, "vantora_test_folder", "LBFS")
+        os.makedirs(lbfs)
+        mnt = os.path.join(top, "mnt")
+        dav_url = self.apache.url("/dav/")
+        self.plain = PlainFolder(lbfs, lbfs)
+        self.lbfs = Vantorafs("lbfs", "vantorafs", "LbFs", LBFS_GUID, os.path.join(volumes, "LbFs"), lbfs,
+                              self.env, helper, os.path.join(top, "logs"), None)
+        self.dav = Vantorafs("dav", "vantorafs", DAV_SITE, guid, os.path.join(volumes, DAV_SITE),
+                             self.apache.dav, self.env, helper, os.path.join(top, "logs"), "Vantora/")
+        self.curl = Curl(dav_url, self.apache.dav)
+        self.davfs2 = Davfs2(top, dav_url, os.path.join(mnt, "davfs2"), self.apache.dav, self.size["big"])
+        self.rclone = Rclone(top, dav_url, os.path.join(mnt, "rclone"), self.apache.dav)
+        self.fuse = [self.lbfs, self.dav, self.davfs2, self.rclone]
+        self.everyone = [self.plain, self.lbfs, self.dav, self.curl, self.davfs2, self.rclone]
+        self.dead = {}  # program key -> why it cannot mount at all
+
+        self.src = os.path.join(top, "src")
+        os.makedirs(self.src)
+
+    def close(self):
+        for p in self.fuse:
+            try:
+                self.recover(p)
+            except Exception as e:  # leave nothing mounted whatever happened
+                print("bench: unmounting %s: %s" % (p.key, e), file=sys.stderr)
+        self.apache.stop()
+
+    # Each program writes into its own folder of the server.
+    def work(self, p, on_server=False):
+        return os.path.join(p.server if on_server else p.root, "w-" + p.key)
+
+    def prepare_work(self, p):
+        folder = self.work(p, True)
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        if p.server == self.apache.dav:
+            self.apache.own(folder)
+
+    def attempt(self, rows, p, fn):
+        """Runs one program's workload; a failure becomes a note and its cells "--"."""
+        if p.key in self.dead:
+            self.r.fail(rows, p.key, self.dead[p.key])
+            return
+        try:
+            fn()
+        except (Skip, subprocess.TimeoutExpired, OSError) as e:
+            reason = str(e)
+            if isinstance(e, MountFailed):
+                self.dead[p.key] = reason
+            self.r.fail(rows, p.key, reason)
+            self.recover(p)
+
+    def recover(self, p):
+        try:
+            p.unmount()
+        except Exception:
+            pass
+        if p.fuse and p.root and is_mounted(p.root):
+            subprocess.run(["fusermount3", "-u", "-z", p.root], stderr=subprocess.DEVNULL, check=False)
+            subprocess.run(["umount", "-l", p.root], stderr=subprocess.DEVNULL, check=False)
+        p.mounted = False
+
+    def settle(self):
+        sync()
+
+    # (1) One big file: write and close, then read back cold and check its digest.
+    def big_file(self):
+        size = self.size["big"]
+        label = "%d MiB" % (size >> 20) if size < (1 << 30) else "%d GiB" % (size >> 30)
+        src = os.path.join(self.src, "big")
+        with open(src, "wb") as f:
+            for _ in range(size // (16 << 20)):
+                f.write(os.urandom(16 << 20))
+        want = chunk_digests(src, size)
+        rows = ["write %s, close returned" % label, "write %s, on the server" % label,
+                "read %s cold" % label]
+        for p in [self.plain, self.lbfs, self.dav, self.curl, self.davfs2, self.rclone]:
+            for _ in range(RUNS):
+                def one():
+                    self.prepare_work(p)
+                    on_server = os.path.join(self.work(p, True), "big")
+                    a = self.apache
+                    if isinstance(p, Curl):
+                        url = p.url + "w-curl/big"
+                        m = a.mark()
+                        took, _ = timed(["curl", "-sS", "-f", "-T", src, url])
+                        self.r.time(rows[0], p.key, took)
+                        self.r.time(rows[1], p.key, took)
+                        self.r.count(rows[1], p.key, a.requests(m, p.agent))
+                        self.settle()
+                        m = a.mark()
+                        took, _ = timed(["curl", "-sS", "-f", "-o", "/dev/null", url])
+                        self.r.time(rows[2], p.key, took)
+                        self.r.count(rows[2], p.key, a.requests(m, p.agent))
+                        if chunk_digests(on_server, size) != want:
+                            raise Skip("the server's copy differs from what was sent")
+                        shutil.rmtree(self.work(p, True))
+                        self.settle()
+                        return
+                    p.fresh()
+                    self.settle()
+                    m = a.mark()
+                    t0 = now()
+                    took, _ = timed(["dd", "if=" + src, "of=" + os.path.join(self.work(p), "big"), "bs=1M",
+                                     "status=none"])
+                    wait_until(lambda: os.path.exists(on_server) and os.path.getsize(on_server) == size,
+                               SERVER_WAIT, "the server to hold the file")
+                    self.r.time(rows[0], p.key, took)
+                    self.r.time(rows[1], p.key, now() - t0)
+                    self.r.count(rows[1], p.key, a.requests(m, p.agent))
+                    p.unmount()
+                    p.clear_cache()
+                    self.settle()
+                    p.mount()
+                    m = a.mark()
+                    took, _ = timed(["dd", "if=" + os.path.join(self.work(p), "big"), "of=/dev/null", "bs=1M",
+                                     "status=none"])
+                    self.r.time(rows[2], p.key, took)
+                    self.r.count(rows[2], p.key, a.requests(m, p.agent))
+                    if chunk_digests(os.path.join(self.work(p), "big"), size) != want:
+                        raise Skip("the file read back differs from the one written")
+                    p.unmount()
+                    shutil.rmtree(self.work(p, True))
+                    self.settle()
+                self.attempt(rows, p, one)
+                if (rows[0], p.key) in self.r.failed:
+                    break
+        os.remove(src)
+
+    # (2) Listings of a big folder made on the server's disk: cold, warm, after the time-out.
+    def listings(self):
+        n, missing = self.size["listing"], self.size["missing"]
+        for server in (self.plain.server, self.apache.dav):
+            folder = os.path.join(server, "listing")
+            os.makedirs(folder)
+            for i in range(n):
+                with open(os.path.join(folder, "file-%05d.txt" % i), "w") as f:
+                    f.write("listing entry %d\n" % i)
+            if server == self.apache.dav:
+                self.apache.own(folder)
+        sync()
+        programs = [self.plain, self.lbfs, self.dav, self.davfs2, self.rclone]
+
+        def run_ls(p):
+            took, out = timed(["ls", "-l", os.path.join(p.root, "listing")], capture=True)
+            if out.count(b"\n") != n + 1:
+                raise Skip("ls -l listed %d lines, not %d" % (out.count(b"\n") - 1, n))
+            return took
+
+        def run_find(p):
+            took, out = timed(["find", os.path.join(p.root, "listing")], capture=True)
+            if out.count(b"\n") != n + 1:
+                raise Skip("find found %d names, not %d" % (out.count(b"\n"), n + 1))
+            return took
+
+        def run_du(p):
+            took, _ = timed(["du", "-s", os.path.join(p.root, "listing")])
+            return took
+
+        names = ["missing-%04d.txt" % i for i in range(missing)]
+
+        def run_stat(p):
+            folder = os.path.join(p.root, "listing")
+            r_took, _ = timed(["stat"] + [os.path.join(folder, x) for x in names], check=False)
+            return r_took
+
+        commands = [("ls -l %d files" % n, run_ls, True), ("find %d files" % n, run_find, True),
+                    ("du -s %d files" % n, run_du, True), ("stat %d missing names" % missing, run_stat, False)]
+        for _ in range(RUNS):
+            for title, command, after in commands:
+                phases = ["cold", "warm"] + (["after time-out"] if after else [])
+                rows = ["%s, %s" % (title, ph) for ph in phases]
+                for row in rows:
+                    self.r.row(row)
+                last = {}
+                for p in programs:
+                    def cold_warm():
+                        p.fresh()
+                        for row in rows[:2]:
+                            m = self.apache.mark()
+                            self.r.time(row, p.key, command(p))
+                            self.r.count(row, p.key, self.apache.requests(m, p.agent))
+                        last[p.key] = now()
+                    self.attempt(rows, p, cold_warm)
+                if not after:
+                    continue
+                for p in programs:
+                    if p.key not in last:
+                        continue
+
+                    def expired():
+                        time.sleep(max(0.0, last[p.key] + CACHE_TIMEOUT + 1 - now()))
+                        m = self.apache.mark()
+                        self.r.time(rows[2], p.key, command(p))
+                        self.r.count(rows[2], p.key, self.apache.requests(m, p.agent))
+                    self.attempt(rows[2:], p, expired)
+        for p in self.fuse:
+            self.recover(p)
+        for server in (self.plain.server, self.apache.dav):
+            shutil.rmtree(os.path.join(server, "listing"))
+
+    # (3) A tree of small files: copy in until the server holds every file, read back cold.
+    def tree(self):
+        files, folders = self.size["tree"], self.size["folders"]
+        rng = random.Random(7)
+        tree = os.path.join(self.src, "tree")
+        expected = []
+        total = 0
+        for i in range(files):
+            rel = os.path.join("folder-%03d" % (i % folders), "file-%04d.bin" % i)
+            size = rng.randint(1, 300) * 1024
+            os.makedirs(os.path.join(tree, os.path.dirname(rel)), exist_ok=True)
+            with open(os.path.join(tree, rel), "wb") as f:
+                f.write(os.urandom(size))
+            expected.append((rel, size))
+            total += size
+        digests = {rel: hashlib.sha1(open(os.path.join(tree, rel), "rb").read()).digest() for rel, _ in expected}
+        label = "%d files (%d MiB)" % (files, total >> 20)
+        rows = ["copy in %s, cp returned" % label, "copy in %s, on the server" % label,
+                "read back %s cold" % label]
+        back = os.path.join(self.top, "readback")
+        for p in [self.plain, self.lbfs, self.dav, self.davfs2, self.rclone]:
+            for _ in range(RUNS):
+                def one():
+                    self.prepare_work(p)
+                    server_tree = os.path.join(self.work(p, True), "tree")
+                    p.fresh()
+                    self.settle()
+                    m = self.apache.mark()
+                    t0 = now()
+                    took, _ = timed(["cp", "-r", tree, self.work(p)])
+                    pending = list(expected)
+
+                    def held():
+                        while pending:
+                            rel, size = pending[-1]
+                            try:
+                                if os.path.getsize(os.path.join(server_tree, rel)) != size:
+                                    return False
+                            except OSError:
+                                return False
+                            pending.pop()
+                        return True
+                    wait_until(held, SERVER_WAIT, "the server to hold every file")
+                    self.r.time(rows[0], p.key, took)
+                    self.r.time(rows[1], p.key, now() - t0)
+                    self.r.count(rows[1], p.key, self.apache.requests(m, p.agent))
+                    p.unmount()
+                    p.clear_cache()
+                    self.settle()
+                    p.mount()
+                    shutil.rmtree(back, ignore_errors=True)
+                    os.makedirs(back)
+                    m = self.apache.mark()
+                    took, _ = timed(["cp", "-r", os.path.join(self.work(p), "tree"), back])
+                    self.r.time(rows[2], p.key, took)
+                    self.r.count(rows[2], p.key, self.apache.requests(m, p.agent))
+                    for rel, _ in expected:
+                        with open(os.path.join(back, "tree", rel), "rb") as f:
+                            if hashlib.sha1(f.read()).digest() != digests[rel]:
+                                raise Skip("%s read back differs" % rel)
+                    p.unmount()
+                    shutil.rmtree(self.work(p, True))
+                    self.settle()
+                self.attempt(rows, p, one)
+                if (rows[0], p.key) in self.r.failed:
+                    break
+        shutil.rmtree(back, ignore_errors=True)
+        shutil.rmtree(tree)
+
+    # (4) An editor's save: write a temporary file, fsync, rename it over the document.
+    def saves(self):
+        count = self.size["saves"]
+        rows = ["%d editor saves, done" % count, "%d editor saves, on the server" % count]
+        body = ("line of text in a document that an editor saves again and again\n" * 300).encode()
+
+        def content(i):
+            return b"save %d\n" % i + body
+
+        for p in [self.plain, self.lbfs, self.dav, self.davfs2, self.rclone]:
+            for _ in range(RUNS):
+                def one():
+                    self.prepare_work(p)
+                    doc = os.path.join(self.work(p), "document.txt")
+                    on_server = os.path.join(self.work(p, True), "document.txt")
+                    p.fresh()
+                    with open(doc, "wb") as f:
+                        f.write(content(-1))
+
+                    def holds(i):
+                        def check():
+                            try:
+                                with open(on_server, "rb") as f:
+                                    return f.read() == content(i)
+                            except OSError:
+                                return False
+                        return check
+                    wait_until(holds(-1), SERVER_WAIT, "the server to hold the first version")
+                    self.settle()
+                    m = self.apache.mark()
+                    t0 = now()
+                    temp = os.path.join(self.work(p), ".document.txt.tmp")
+                    for i in range(count):
+                        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+                        try:
+                            os.write(fd, content(i))
+                            os.fsync(fd)
+                        finally:
+                            os.close(fd)
+                        os.rename(temp, doc)
+                    self.r.time(rows[0], p.key, now() - t0)
+                    wait_until(holds(count - 1), SERVER_WAIT, "the server to hold the last version")
+                    self.r.time(rows[1], p.key, now() - t0)
+                    self.r.count(rows[1], p.key, self.apache.requests(m, p.agent))
+                    p.unmount()
+                    shutil.rmtree(self.work(p, True))
+                    self.settle()
+                self.attempt(rows, p, one)
+                if (rows[0], p.key) in self.r.failed:
+                    break
+
+    # ---- Table ----
+
+    def report(self, started):
+        r = self.r
+
+        def num(v):
+            if v is None:
+                return "--"
+            return "%.3f" % v if v < 10 else "%.1f" % v
+
+        def ratio(a, b):
+            if a is None or b is None or b <= 0:
+                return "--"
+            return "%.2f" % (a / b)
+
+        def table(title, head, lines):
+            widths = [max(len(str(x[i])) for x in [head] + lines) for i in range(len(head))]
+            print("\n" + title)
+            for n, line in enumerate([head] + lines):
+                cells = [str(c).ljust(widths[0]) if i == 0 else str(c).rjust(widths[i]) for i, c in enumerate(line)]
+                print("  " + "  ".join(cells).rstrip())
+                if n == 0:
+                    print("  " + "  ".join("-" * w for w in widths))
+
+        print("\nVantora benchmarks, scale %s: median seconds of %d runs, ratio = ours / other "
+              "(below 1: ours is faster); cache time-out %d s for every program; %.0f s in all"
+              % (self.scale, RUNS, CACHE_TIMEOUT, now() - started))
+        lines = []
+        for row in r.rows:
+            a, b = r.median(row, "lbfs"), r.median(row, "plain")
+            if a is None and b is None:
+                continue
+            lines.append([row, num(b), num(a), ratio(a, b)])
+        table("LbFs (a local folder as a site): vantorafs against the same calls on the plain folder",
+              ["workload", "plain", "vantorafs", "ours/plain"], lines)
+
+        lines = []
+        for row in r.rows:
+            ours = r.median(row, "dav")
+            others = [r.median(row, k) for k in ("curl", "davfs2", "rclone")]
+            if ours is None and all(o is None for o in others):
+                continue
+            lines.append([row, num(ours)] + [num(o) for o in others] + [ratio(ours, o) for o in others])
+        table("WebDAV on Apache (127.0.0.1, mod_dav, no authentication)",
+              ["workload", "vantorafs", "curl", "davfs2", "rclone", "ours/curl", "ours/davfs2", "ours/rclone"],
+              lines)
+
+        lines = []
+        for row in r.rows:
+            cells = [r.requests(row, k) for k in ("dav", "curl", "davfs2", "rclone")]
+            if all(c is None for c in cells):
+                continue
+            ours = cells[0]
+            detail = " ".join("%s %d" % (m, c) for m, c in sorted(ours[1].items())) if ours else ""
+            lines.append([row] + [str(c[0]) if c else "--" for c in cells] + [detail])
+        table("Requests logged by Apache (median run)",
+              ["workload", "vantorafs", "curl", "davfs2", "rclone", "vantorafs by method"], lines)
+
+        print("\nTargets")
+        for row in r.rows:
+            if row.startswith("read ") and "cold" in row and "files" not in row or \
+                    row.startswith("write ") and "on the server" in row:
+                ours, curl = r.median(row, "dav"), r.median(row, "curl")
+                speed = None if not ours or not curl else curl / ours
+                print("  %-44s %s of curl's speed (target 0.8 or more)%s" % (
+                    row, "--" if speed is None else "%.2f" % speed,
+                    "" if speed is None else (": met" if speed >= 0.8 else ": missed")))
+        for row in r.rows:
+            if row.startswith("ls -l"):
+                c = r.requests(row, "dav")
+                if c:
+                    print("  %-44s %d requests by vantorafs (target: one listing request)%s" % (
+                        row, c[0], ": met" if c[1].get("PROPFIND", 0) <= 1 and c[0] <= 2 else ": missed"))
+        for row in r.rows:
+            if row.endswith(", warm") and not row.startswith("stat"):
+                plain = r.median(row, "plain")
+                for k, what in (("lbfs", "LbFs"), ("dav", "WebDAV")):
+                    ours = r.median(row, k)
+                    if ours is not None and plain:
+                        print("  %-44s %s %.2f times the plain folder (target 3 or less)%s" % (
+                            row, what, ours / plain, ": met" if ours <= 3 * plain else ": missed"))
+        ahead = behind = 0
+        slower = []
+        for row in r.rows:
+            ours = r.median(row, "dav")
+            for k in ("davfs2", "rclone"):
+                o = r.median(row, k)
+                if ours is None or o is None:
+                    continue
+                if ours < o:
+                    ahead += 1
+                else:
+                    behind += 1
+                    slower.append("%s (%s)" % (row, k))
+        print("  ahead of davfs2 and rclone in %d of %d comparisons%s" % (
+            ahead, ahead + behind, "" if not slower else "; behind in: " + "; ".join(slower)))
+
+        if r.notes:
+            print("\nPrograms that could not run a workload (their cells show --)")
+            for note in r.notes:
+                print("  - " + note)
+
+
+def main():
+    helper, source = sys.argv[1], sys.argv[2]
+    scale = os.environ.get("BENCH_SCALE", "full")
+    if scale not in SCALES:
+        print("BENCH_SCALE is full or small", file=sys.stderr)
+        return 2
+    top = tempfile.mkdtemp(prefix="vantora-bench.")
+    os.chmod(top, 0o755)
+    started = now()
+    bench = None
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    try:
+        bench = Bench(top, source, helper, scale)
+        for name, step in (("one big file", bench.big_file), ("listings", bench.listings),
+                           ("a tree of files", bench.tree), ("editor saves", bench.saves)):
+            print("bench: %s..." % name, file=sys.stderr, flush=True)
+            step()
+        bench.report(started)
+        agents = bench.apache.agents() - {"-"}
+        print("\nUser agents seen by Apache: " + ", ".join(sorted(agents)))
+    finally:
+        if bench:
+            bench.close()
+        # Never remove through a volume that is still mounted.
+        with open("/proc/self/mountinfo") as f:
+            left = [line.split()[4] for line in f if line.split()[4].startswith(top + "/")]
+        if left:
+            print("bench: still mounted, %s kept: %s" % (top, " ".join(left)), file=sys.stderr)
+        else:
+            shutil.rmtree(top, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,874 @@
+// The volume's namespace operations: making and removing folders, moves, removing items,
+// the exchange-data request, hard and symbolic links, and extended attributes. The rules
+// they share are told at the top of VTVolume.h.
+#include "VTVolume.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "VTUtil.h"
+#include "platform/foundation/Uuid.h"
+
+namespace {
+
+constexpr const char* kFinderInfo = "com.apple.FinderInfo";
+constexpr const char* kSetXattr = "-> setExtendedAttribute";
+constexpr const char* kRemoveXattr = "-> removeExtendedAttribute";
+
+std::string parentOf(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string lastComponentOf(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string joinVolume(const std::string& folder, const std::string& name) {
+    return (folder.empty() || folder.back() == '/') ? folder + name : folder + "/" + name;
+}
+
+// True when `path` is `base` or lies below it.
+bool sameOrBelow(const std::string& path, const std::string& base) {
+    if (base == "/") return !path.empty() && path[0] == '/';
+    return path == base ||
+           (path.size() > base.size() && path.compare(0, base.size(), base) == 0 && path[base.size()] == '/');
+}
+
+bool usableName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+std::vector<std::string> componentsOf(const std::string& path) {
+    std::vector<std::string> parts;
+    for (size_t i = 0; i <= path.size();) {
+        size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        if (j > i) parts.push_back(path.substr(i, j - i));
+        i = j + 1;
+    }
+    return parts;
+}
+
+// Works "." and ".." of `parts` out on top of `base`; none when ".." climbs above it.
+std::optional<std::vector<std::string>> resolved(std::vector<std::string> base, const std::vector<std::string>& parts) {
+    for (const std::string& part : parts) {
+        if (part == ".") continue;
+        if (part == "..") {
+            if (base.empty()) return std::nullopt;
+            base.pop_back();
+            continue;
+        }
+        base.push_back(part);
+    }
+    return base;
+}
+
+std::string replaceAll(std::string text, const std::string& what, const std::string& with) {
+    if (what.empty()) return text;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+        text.replace(at, what.size(), with);
+    return text;
+}
+
+std::string errorText(int code) { return code ? platform::posixErrorDescription(code) : std::string("(null)"); }
+
+bool equalsIgnoringCase(const std::string& a, const char* b) {
+    const size_t n = std::strlen(b);
+    if (a.size() != n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+struct LocalItem {
+    bool exists = false;
+    mode_t type = 0;
+    bool isLink() const { return exists && S_ISLNK(type); }
+    bool isFile() const { return exists && S_ISREG(type); }
+    bool isFolder() const { return exists && S_ISDIR(type); }
+};
+
+// The local item itself, never what a link in the cache folder points to.
+LocalItem localItem(const std::string& local) {
+    struct stat st {};
+    if (::lstat(local.c_str(), &st) != 0) return {};
+    return {true, static_cast<mode_t>(st.st_mode & S_IFMT)};
+}
+
+bool isLinkRecord(const VTFileSystemObject& record) {
+    return record.fileType() == platform::NSFileTypeSymbolicLink;
+}
+
+}  // namespace
+
+// ---- Helpers ----
+
+bool VTVolume::preprocessXattrs(const std::string& name, int& error) {
+    if (equalsIgnoringCase(name, kFinderInfo)) {
+        error = ENOTSUP;
+        return false;
+    }
+    return true;
+}
+
+std::optional<bool> VTVolume::serverHasItem(const std::string& path, bool folder) {
+    VTEngineLease engine(*pCacheMgr);
+    if (!engine) return std::nullopt;
+    std::string remote = siteParams->precomposeMapValueForKey(path).value_or(path);
+    if (folder && (siteParams->isServerS3() || siteParams->isServerDAV() || siteParams->isServerDAVS()))
+        remote = VTUTIL_AddSlash(remote);
+    VTFileSystemObjectPtr found;
+    const uint64_t result = engine->inetGetProperties(remote, &found);
+    if (result > 1) VTLogMsgError("VTINET-ERROR: inetGetProperties: %@", engine->GetLastErrorMessage());
+    if (result != 0) return std::nullopt;
+    return found != nullptr;
+}
+
+void VTVolume::addNameToParentEntries(const std::string& path) {
+    if (VTLockedRecord parent = pCacheMgr->findObjectInCache(parentOf(path)))
+        if (parent->setOfEntries) parent->setOfEntries->insert(lastComponentOf(path));
+}
+
+int VTVolume::folderIsEmpty(const std::string& path, bool andLocally) {
+    if (!pCacheMgr->isFileLocalOnly(path)) {
+        // The server is asked first: several services remove a folder with everything in
+        // it, and the cache may not know what others put there.
+        std::vector<std::string> names;
+        uint64_t result = VT_E_INET_CONNECT;
+        {
+            VTEngineLease engine(*pCacheMgr);
+            if (engine) {
+                result = engine->inetDirectory(VTUTIL_AddSlash(path), &names, nullptr);
+                if (result > 1) VTLogMsgError("VTINET-ERROR: inetDirectory: %@", engine->GetLastErrorMessage());
+            } else {
+                VTLogMsgError("Can't acquire Internet Engine, failed to list %@", path);
+            }
+        }
+        if (result != 0) return EIO;
+        for (const std::string& name : names) {
+            if (!usableName(name) || pCacheMgr->isFileLocalOnly(joinVolume(path, name))) continue;
+            VTLogMsgWarning("The folder %@ is not empty on the server: it holds \"%@\"", path, name);
+            return ENOTEMPTY;
+        }
+    }
+    if (!andLocally) return 0;
+    auto here = fm.contentsOfDirectory(localPathFor(path));
+    return (here && !here->empty()) ? ENOTEMPTY : 0;
+}
+
+int VTVolume::moveAside(const std::string& local, std::string& aside) {
+    aside.clear();
+    struct stat st {};
+    if (::lstat(local.c_str(), &st) != 0) return (errno == ENOENT || errno == ENOTDIR) ? 0 : errno;
+    const std::string folder = VTUTIL_DelSlash(localRootPath_) + ".partial";
+    VTUTIL_CreatePath(folder);
+    const std::string candidate = folder + "/removed-" + platform::newUuidString();
+    if (::rename(local.c_str(), candidate.c_str()) != 0) return errno;
+    aside = candidate;
+    return 0;
+}
+
+void VTVolume::putBack(const std::string& aside, const std::string& local) {
+    if (aside.empty()) return;
+    if (::rename(aside.c_str(), local.c_str()) != 0)
+        VTLogMsgError("Cannot put %@ back in place: %@ (it stays at %@)", local, errorText(errno), aside);
+}
+
+void VTVolume::discard(const std::string& aside) {
+    if (aside.empty()) return;
+    std::error_code error;
+    if (!fm.removeItem(aside, &error)) VTLogMsgWarning("Cannot remove %@: %@", aside, error.message());
+}
+
+bool VTVolume::contentOnlyInCache(const std::string& path, const std::string& local,
+                                  const VTFileSystemObject& record) {
+    const LocalItem item = localItem(local);
+    if (item.isLink()) return isLinkRecord(record);
+    return item.isFile() && pCacheMgr->dirtyJournal().isDirty(path);
+}
+
+bool VTVolume::haveUsableCopy(const std::string& path, const std::string& local, const platform::Dict& attributes) {
+    if (!localItem(local).isFile()) return false;
+    if (pCacheMgr->dirtyJournal().isDirty(path)) return true;
+    if (pFileHandleMgr->countOfOpenFileHandles(local) > 0) return true;
+    return copyIsCurrent(path, local, attributes);
+}
+
+bool VTVolume::serverRename(const std::string& source, const std::string& destination, bool contentOnlyHere,
+                            bool replacing) {
+    uint64_t result = VT_E_INET_CONNECT;
+    {
+        VTEngineLease engine(*pCacheMgr);
+        if (engine) {
+            result = engine->inetRename(source, destination);
+            if (result > 1) VTLogMsgError("VTINET-ERROR: inetRename: %@", engine->GetLastErrorMessage());
+        } else {
+            VTLogMsgError("Can't acquire Internet Engine, failed to moveItemAtPath");
+        }
+    }
+    if (result == 0) return true;
+    // What exists only in the cache moves in the cache (an upload goes to the new name);
+    // the file that it replaces goes from the server as it would with a rename there.
+    if (contentOnlyHere && serverHasItem(source, false) == false) {
+        VTLogMsgInfo("%@ is not on the server: moved in the cache only", source);
+        return !replacing || serverDeleteFile(destination);
+    }
+    return false;
+}
+
+bool VTVolume::serverDeleteFile(const std::string& path) {
+    uint64_t result = VT_E_INET_CONNECT;
+    {
+        VTEngineLease engine(*pCacheMgr);
+        if (engine) {
+            result = engine->inetDeleteFile(path);
+            if (result > 1) VTLogMsgError("VTINET-ERROR: inetDeleteFile: %@", engine->GetLastErrorMessage());
+        } else {
+            VTLogMsgError("Can't acquire Internet Engine, failed to removeItemAtPath");
+        }
+    }
+    if (result == 0) return true;
+    // Gone already (or never there, as a copy whose upload failed): that is what was asked.
+    return serverHasItem(path, false) == false;
+}
+
+std::optional<std::string> VTVolume::safeServerLinkTarget(const std::string& path, const std::string& target) const {
+    if (target.empty() || target.find('\0') != std::string::npos) return std::nullopt;
+    const std::vector<std::string> folder = componentsOf(parentOf(path));
+    if (target.front() != '/') {
+        // Relative: the volume mirrors the server below the remote folder, so the text
+        // serves as it is while it stays inside the volume.
+        if (!resolved(folder, componentsOf(target))) return std::nullopt;
+        return target;
+    }
+    // Absolute: a path on the server, which must lie in the site's remote folder.
+    const std::vector<std::string> root = componentsOf(siteParams->strSiteRemoteDir());
+    std::optional<std::vector<std::string>> server = resolved({}, componentsOf(target));
+    if (!server || server->size() < root.size() || !std::equal(root.begin(), root.end(), server->begin()))
+        return std::nullopt;
+    const std::vector<std::string> volume(server->begin() + static_cast<long>(root.size()), server->end());
+    // Answered relative to the link's folder, so that it leads into the volume wherever
+    // that is mounted.
+    size_t common = 0;
+    while (common < folder.size() && common < volume.size() && folder[common] == volume[common]) ++common;
+    std::string out;
+    for (size_t i = common; i < folder.size(); ++i) out += "../";
+    for (size_t i = common; i < volume.size(); ++i) out += volume[i] + "/";
+    if (out.empty()) return std::string(".");
+    out.pop_back();
+    return out;
+}
+
+// ---- Folders ----
+
+int VTVolume::createDirectory(const std::string& path, const platform::Dict& attributes) {
+    try {
+        VTLogMsgInfo("createDirectoryAtPath(path=%@)", path);
+        VTLogMsgDebug("createDirectoryAtPath(attributes=%@)", platform::Value(attributes));
+        const std::string local = localPathFor(path);
+        const bool localOnly = pCacheMgr->isFileLocalOnly(path);
+        const LocalItem before = localItem(local);
+        if (before.exists && !before.isFolder()) {
+            VTLogMsgError("Error: createDirectoryAtPath(%@) failed, error: %@", path, errorText(EEXIST));
+            return EEXIST;
+        }
+        if (!before.exists) {
+            VTUTIL_CreatePath(parentOf(local));
+            // A local-only folder is the item itself and takes the bits asked for; the
+            // cache folder of a remote folder stays private to the helper.
+            mode_t mode = 0700;
+            if (localOnly) {
+                auto bits = attributes.find(platform::NSFilePosixPermissions);
+                mode = bits == attributes.end() ? 0755 : static_cast<mode_t>(bits->second.longLongValue() & 07777);
+            }
+            if (::mkdir(local.c_str(), mode) != 0) {
+                const int error = errno;
+                VTLogMsgError("Error: createDirectoryAtPath(%@) failed, error: %@", path, errorText(error));
+                return error;
+            }
+            if (localOnly) ::chmod(local.c_str(), mode);
+        }
+        if (!localOnly) {
+            uint64_t result = VT_E_INET_CONNECT;
+            {
+                VTEngineLease engine(*pCacheMgr);
+                if (engine) {
+                    result = engine->inetCreateDirectory(VTUTIL_AddSlash(path));
+                    if (result > 1)
+                        VTLogMsgError("VTINET-ERROR: inetCreateDirectory: %@", engine->GetLastErrorMessage());
+                } else {
+                    VTLogMsgError("Can't acquire Internet Engine, failed to createDirectoryAtPath");
+                }
+            }
+            // A folder that someone else made meanwhile is there as asked.
+            if (result != 0 && serverHasItem(path, true) != true) {
+                if (!before.exists) ::rmdir(local.c_str());
+                return EIO;
+            }
+        }
+        // The new folder gets its record at its first lookup.
+        addNameToParentEntries(path);
+        return 0;
+    } catch (const std::exception& e) {
+        VTLogException("VTVolume", "createDirectoryAtPath:attributes:error:", __LINE__, e);
+        return EIO;
+    }
+}
+
+int VTVolume::removeDirectory(const std::string& path) {
+    try {
+        const std::string local = localPathFor(path);
+        VTLogMsgInfo("Deleting Directory \"%@\"", path);
+        VTLogMsgDebug("%@(path=\"%@\",pLocalPath=\"%@\")", "removeDirectoryAtPath", path, local);
+        std::lock_guard<std::recursive_mutex> cacheGuard(pCacheMgr->cacheLock());
+        VTLockedRecord record = pCacheMgr->findObjectInCache(path);
+        if (!record) {
+            // Not known: only an empty local folder can go, and the server is not asked.
+            const int error = ::rmdir(local.c_str()) == 0 ? 0 : errno;
+            VTLogMsgWarning("removeDirectoryAtPath(%@) returned: %@", path, errorText(error));
+            if (error == 0) pCacheMgr->removeObjectFromCache(path, true);
+            return error;
+        }
+        if (!record->isFolder()) return ENOTDIR;
+        if (path.empty() || path == "/") return EBUSY;
+        const bool localOnly = pCacheMgr->isFileLocalOnly(path);
+
+        // The server first: a folder that it lists with entries stays, whatever the cache
+        // knows of them. Then the local folder, which holds what is not on the server yet.
+        if (!localOnly) {
+            if (const int error = folderIsEmpty(path, false)) {
+                VTLogMsgError("removeDirectoryAtPath(%@) error=%@", path, errorText(error));
+                return error;
+            }
+        }
+        bool removedHere = false;
+        if (::rmdir(local.c_str()) == 0) {
+            removedHere = true;
+        } else if (errno != ENOENT) {
+            const int error = errno;
+            VTLogMsgError("removeDirectoryAtPath(%@) error=%@", path, errorText(error));
+            return error;
+        }
+        if (!localOnly) {
+            uint64_t result = VT_E_INET_CONNECT;
+            {
+                VTEngineLease engine(*pCacheMgr);
+                if (engine) {
+                    result = engine->inetRemoveDirectory(path);
+                    if (result > 1)
+                        VTLogMsgError("VTINET-ERROR: inetRemoveDirectory: %@", engine->GetLastErrorMessage());
+                } else {
+                    VTLogMsgError("Can't acquire Internet Engine, failed to removeDirectoryAtPath");
+                }
+            }
+            if (result != 0 && serverHasItem(path, true) != false) {
+                if (removedHere) ::mkdir(local.c_str(), 0700);
+                return EIO;
+            }
+        }
+        pCacheMgr->removeObjectsFromCache(path);
+        return 0;
+    } catch (const std::exception& e) {
+        VTLogException("VTVolume", "removeDirectoryAtPath:error:", __LINE__, e);
+        return EIO;
+    }
+}
+
+// ---- Moves ----
+
+int VTVolume::exchangeDataOfItem(const std::string& path1, const std::string& path2) {
+    VTLogMsgInfo("Exchanging Data, file1=\"%@\" with file2=\"%@\" (RETURNING ENOTSUP)", path1, path2);
+    return ENOTSUP;
+}
+
+int VTVolume::moveItem(const std::string& source, const std::string& destination, unsigned flags) {
+    try {
+        if (flags & RENAME_EXCHANGE) return exchangeDataOfItem(source, destination);
+        VTLogMsgInfo("%@(source=\"%@\",destination=\"%@\")", "moveItemAtPath", source, destination);
+        if (source == destination) return 0;
+        if (sameOrBelow(destination, source)) return EINVAL;
+
+        std::lock_guard<std::recursive_mutex> cacheGuard(pCacheMgr->cacheLock());
+        VTLockedRecord record = pCacheMgr->findObjectInCache(source);
+        if (!record) return ENOENT;
+        const bool isFolder = record->isFolder();
+        bool replacing = false;
+        if (VTLockedRecord replaced = pCacheMgr->findObjectInCache(destination)) {
+            replacing = true;
+            if (flags & RENAME_NOREPLACE) return EEXIST;
+            if (isFolder != replaced->isFolder()) return isFolder ? ENOTDIR : EISDIR;
+            if (replaced->isFolder()) {
+                replaced.unlock();
+                if (const int error = folderIsEmpty(destination, true)) return error;
+            }
+        }
+
+        const bool fromLocalOnly = pCacheMgr->isFileLocalOnly(source);
+        const bool toLocalOnly = pCacheMgr->isFileLocalOnly(destination);
+        const std::string from = localPathFor(source), to = localPathFor(destination);
+        if (fromLocalOnly != toLocalOnly && record->fileType() != platform::NSFileTypeRegular) {
+            // Only a file's content can cross between the server and the cache; a program
+            // that moves a folder or a link there copies it instead.
+            VTLogMsgWarning("moveItemAtPath(%@): only files move between local-only and remote names", source);
+            return EXDEV;
+        }
+        const bool onlyHere = !fromLocalOnly && contentOnlyInCache(source, from, *record);
+
+        // A remote file that gets a local-only name lives on in the cache alone: its
+        // content must be there before the server lets it go, and a copy with changes
+        // of its own (or one in use) is that content already.
+        if (!fromLocalOnly && toLocalOnly && !haveUsableCopy(source, from, record->dictAttributes)) {
+            VTUTIL_CreatePath(parentOf(from));
+            if (!downloadCopy(source, from, record->dictAttributes)) {
+                VTLogMsgError("moveItemAtPath(%@): the download failed; nothing was moved", source);
+                return EIO;
+            }
+        }
+
+        // The local side first, so that it can be taken back: what the destination held
+        // is moved aside, the copy takes the new name.
+        VTUTIL_CreatePath(parentOf(to));
+        std::string aside;
+        if (const int error = moveAside(to, aside)) {
+            VTLogMsgError("Error: moveItemAtPath(%@) failed, error: %@", source, errorText(error));
+            return error;
+        }
+        const bool movedHere = ::rename(from.c_str(), to.c_str()) == 0;
+        if (!movedHere && errno != ENOENT) {
+            const int error = errno;
+            putBack(aside, to);
+            VTLogMsgError("Error: moveItemAtPath(%@) failed, error: %@", source, errorText(error));
+            return error;
+        }
+
+        bool done = true;
+        if (!fromLocalOnly && !toLocalOnly) {
+            done = serverRename(source, destination, onlyHere, replacing);
+        } else if (fromLocalOnly && !toLocalOnly) {
+            done = movedHere && uploadCopy(destination, to);
+        } else if (!fromLocalOnly && toLocalOnly) {
+            done = serverDeleteFile(source);
+        }
+        if (!done) {
+            if (movedHere && ::rename(to.c_str(), from.c_str()) != 0)
+                VTLogMsgError("Cannot put %@ back in place: %@", from, errorText(errno));
+            putBack(aside, to);
+            VTLogMsgError("moveItemAtPath(%@): the server did not take the move; nothing was moved", source);
+            return EIO;
+        }
+        discard(aside);
+        renameItemInCache(source, destination, fromLocalOnly, toLocalOnly);
+        return 0;
+    } catch (const std::exception& e) {
+        VTLogException("VTVolume", "moveItemAtPath:toPath:error:", __LINE__, e);
+        return EIO;
+    }
+}
+
+bool VTVolume::renameItemInCache(const std::string& source, const std::string& destination, bool sourceLocalOnly,
+                                 bool destinationLocalOnly) {
+    VTLogMsgInfo("renameItemIncache(source=\"%@\",destination=\"%@\")", source, destination);
+    std::lock_guard<std::recursive_mutex> cacheGuard(pCacheMgr->cacheLock());
+    const std::string from = localPathFor(source), to = localPathFor(destination);
+
+    // Files open under the replaced name keep their descriptors but not the name; files
+    // open under the moved name (or below the moved folder) follow it.
+    pFileHandleMgr->detachHandles(to);
+    pFileHandleMgr->renameHandles(from, to, source, destination);
+
+    // What was not uploaded yet goes along with its copy. The replaced item's changes go
+    // with it, and a local-only name never sends anything to the server.
+    VTDirtyJournal& journal = pCacheMgr->dirtyJournal();
+    for (const std::string& dirty : journal.allDirty())
+        if (sameOrBelow(dirty, destination)) journal.markClean(dirty);
+    if (!sourceLocalOnly && !destinationLocalOnly) {
+        journal.renamePath(source, destination);
+    } else {
+        for (const std::string& dirty : journal.allDirty())
+            if (sameOrBelow(dirty, source)) journal.markClean(dirty);
+    }
+
+    pCacheMgr->moveObjectsInCache(source, destination);
+    return true;
+}
+
+// ---- Removing an item ----
+
+int VTVolume::removeItem(const std::string& path) {
+    try {
+        const std::string local = localPathFor(path);
+        VTLogMsgInfo("Deleting file \"%@\"", path);
+        VTLogMsgDebug("%@(path=\"%@\",pLocalPath=\"%@\")", "removeItemAtPath", path, local);
+        std::lock_guard<std::recursive_mutex> cacheGuard(pCacheMgr->cacheLock());
+        VTLockedRecord record = pCacheMgr->findObjectInCache(path);
+        if (!record) {
+            // Not known: only a local item can go (a name left in the cache folder), and
+            // the server is not asked.
+            const int error = ::unlink(local.c_str()) == 0 ? 0 : errno;
+            VTLogMsgWarning("removeItemAtPath(%@) returned: %@", path, errorText(error));
+            if (error == 0) {
+                pFileHandleMgr->detachHandles(local);
+                pCacheMgr->dirtyJournal().markClean(path);
+                pCacheMgr->removeObjectFromCache(path, true);
+            }
+            return error;
+        }
+        if (record->isFolder()) return EISDIR;
+
+        // The copy is moved aside, so that it can come back when the server refuses.
+        std::string aside;
+        if (const int error = moveAside(local, aside)) {
+            VTLogMsgDebug("%@(path=\"%@\",pLocalPath=\"%@\"), error removing file from local cache, error=%@",
+                          "removeItemAtPath", path, local, errorText(error));
+            return error;
+        }
+        if (aside.empty())
+            VTLogMsgDebug("%@(path=\"%@\",pLocalPath=\"%@\"), warning, file not in local cache, but that's ok",
+                          "removeItemAtPath", path, local);
+        if (!pCacheMgr->isFileLocalOnly(path) && !serverDeleteFile(path)) {
+            putBack(aside, local);
+            VTLogMsgError("removeItemAtPath(%@): the server did not delete it; nothing was removed", path);
+            return EIO;
+        }
+        // Handles still open on it keep their descriptors; their release sends nothing.
+        discard(aside);
+        pFileHandleMgr->detachHandles(local);
+        pCacheMgr->dirtyJournal().markClean(path);
+        pCacheMgr->removeObjectFromCache(path, true);
+        return 0;
+    } catch (const std::exception& e) {
+        VTLogException("VTVolume", "removeItemAtPath:error:", __LINE__, e);
+        return EIO;
+    }
+}
+
+int VTVolume::setAttributesOfRemovedFile(const VTInetFileHandlePtr& handle, const platform::Dict& attributes) {
+    if (!handle || handle->fd == -1) return ENOENT;
+    int answer = 0;
+    platform::Dict applied;
+    for (const auto& [key, value] : attributes) {
+        int error = 0;
+        if (key == platform::NSFileSize) {
+            if (::ftruncate(handle->fd, static_cast<off_t>(value.longLongValue())) != 0) error = errno;
+        } else if (key == platform::NSFilePosixPermissions) {
+            if (::fchmod(handle->fd, static_cast<mode_t>(value.longLongValue() & 07777)) != 0) error = errno;
+        }
+        if (error) {
+            VTLogMsgError("setAttributes(path=%@,key=%@,value=%@) FAILED", "", key, value);
+            answer = error;
+        } else {
+            applied[key] = value;
+        }
+    }
+    if (handle->pFSO) {
+        VTObjectGuard guard(handle->pFSO->objectLock);
+        for (const auto& [key, value] : applied) handle->pFSO->dictAttributes[key] = value;
+    }
+    return answer;
+}
+
+// ---- Links ----
+
+int VTVolume::linkItem(const std::string& path, const std::string& newPath) {
+    try {
+        VTLogMsgInfo("linkItemAtPath(path=%@)", path);
+        std::lock_guard<std::recursive_mutex> cacheGuard(pCacheMgr->cacheLock());
+        VTLockedRecord record = pCacheMgr->findObjectInCache(path);
+        if (!record) return ENOENT;
+        if (record->isFolder()) return EPERM;
+        if (VTLockedRecord taken = pCacheMgr->findObjectInCache(newPath)) return EEXIST;
+        const bool fromLocalOnly = pCacheMgr->isFileLocalOnly(path);
+        if (fromLocalOnly != pCacheMgr->isFileLocalOnly(newPath)) {
+            // One name would be on the server and the other not: they cannot be one file.
+            VTLogMsgError("Error: linkItemAtPath(%@) failed, error: %@", path, errorText(EXDEV));
+            return EXDEV;
+        }
+        const std::string from = localPathFor(path), to = localPathFor(newPath);
+
+        // A copy in the cache is linked too; a file never downloaded has none to link.
+        bool linkedHere = false;
+        if (fromLocalOnly || localItem(from).exists) {
+            VTUTIL_CreatePath(parentOf(to));
+            if (::link(from.c_str(), to.c_str()) != 0) {
+                const int error = errno;
+                VTLogMsgError("Error: linkItemAtPath(%@) failed, error: %@", path, errorText(error));
+                return error;
+            }
+            linkedHere = true;
+        }
+        if (!fromLocalOnly) {
+            // Changes that have not reached the server go first: the server links what
+            // it has, and a new file is not there at all before its first upload.
+            if (pCacheMgr->dirtyJournal().isDirty(path) && localItem(from).isFile()) {
+                const bool stillOpen = pFileHandleMgr->countOfOpenFileHandles(from) > 0;
+                const bool sent = uploadCopy(path, from);
+                if (stillOpen) pCacheMgr->dirtyJournal().markDirty(path);  // its release sends the rest
+                if (!sent) {
+                    VTLogMsgError("linkItem: %@ failed, error=%@", path, errorText(EIO));
+                    if (linkedHere) ::unlink(to.c_str());
+                    return EIO;
+                }
+            }
+            uint64_t result = VT_E_INET_CONNECT;
+            int subError = 0;
+            bool haveEngine = false;
+            {
+                VTEngineLease engine(*pCacheMgr);
+                if (engine) {
+                    haveEngine = true;
+                    engine->setM_iQLLastSubError(0);
+                    result = engine->inetLinkItem(path, newPath);
+                    subError = engine->m_iQLLastSubError();
+                } else {
+                    VTLogMsgError("Can't acquire Internet Engine, failed to linkItemAtPath");
+                }
+            }
+            if (result != 0) {
+                // Back ends that cannot link answer without a detail: the file system
+                // does not make hard links (EPERM, as link(2) says).
+                const int error = !haveEngine ? EIO : subError > 0 ? subError : EPERM;
+                if (haveEngine) VTLogMsgError("linkItem: %@ failed, error=%@", path, errorText(error));
+                if (linkedHere) ::unlink(to.c_str());
+                return error;
+            }
+            // The existing file's link count changed: its record is asked for again, unless
+            // it is in use or has changes of its own.
+            if (record->iUseCount <= 0 && pFileHandleMgr->countOfOpenFileHandles(from) == 0 &&
+                !pCacheMgr->dirtyJournal().isDirty(path))
+                pCacheMgr->removeObjectFromCache(path, false);
+        }
+        pCacheMgr->removeObjectFromCache(newPath, false);
+        addNameToParentEntries(newPath);
+        return 0;
+    } catch (const std::exception& e) {
+        VTLogException("VTVolume", "linkItemAtPath:toPath:error:", __LINE__, e);
+        return EIO;
+    }
+}
+
+int VTVolume::createSymbolicLink(const std::string& path, const std::string& target) {
+    try {
+        // A destination given as a full path into the mounted volume names a volume path.
+        std::string linkPath = path, existing = target;
+        if (!target.empty() && target.front() == '/') {
+            const std::string mount = VTUTIL_AddSlash(siteParams->GetMountVolumeName());
+            if (mount != "/") {
+                existing = replaceAll(target, mount, "/");
+                linkPath = replaceAll(path, mount, "/");
+            }
+        }
+        const std::string local = localPathFor(linkPath);
+        VTLogMsgInfo("Creating SymbolicLink To [%@] From [%@]", path, target);
+        VTLogMsgDebug("localRootPath_=[%@], ", localRootPath_);
+        VTLogMsgDebug("m_pSymLink=[%@], m_pExisting=[%@]", local, localPathFor(existing));
+        VTLogMsgDebug("pLocalExistingPath=[%@]", existing);
+        VTLogMsgDebug("pLocalSymLinkPath=[%@]", linkPath);
+        if (target.empty() || target.find('\0') != std::string::npos) return ENOENT;
+
+        std::lock_guard<std::recursive_mutex> cacheGuard(pCacheMgr->cacheLock());
+        if (VTLockedRecord taken = pCacheMgr->findObjectInCache(linkPath)) return EEXIST;
+        // The link holds the target as it was given; the helper never follows it.
+        VTUTIL_CreatePath(parentOf(local));
+        std::error_code error;
+        if (!fm.createSymbolicLink(local, target, &error)) {
+            const int code = error.value() ? error.value() : EIO;
+            VTLogMsgError("Error: createSymbolicLinkAtPath(%@) failed, error: %@", path, errorText(code));
+            return code;
+        }
+        auto record = VTFileSystemObject::create(fm.attributesOfItem(local).value_or(platform::Dict{}), linkPath,
+                                                 local, linkPath);
+        record->strLinkDestPathAndName = target;
+        pCacheMgr->addObjectToCache(record);
+        addNameToParentEntries(linkPath);
+        return 0;
+    } catch (const std::exception& e) {
+        VTLogException("VTVolume", "createSymbolicLinkAtPath:withDestinationPath:error:", __LINE__, e);
+        return EIO;
+    }
+}
+
+int VTVolume::destinationOfSymbolicLink(const std::string& path, std::string& target) {
+    try {
+        VTLogMsgInfo("Requesting resolution of symlink \"%@\"", path);
+        VTLogMsgDebug("%@(path=%@)", "destinationOfSymbolicLinkAtPath", path);
+        VTLockedRecord record = pCacheMgr->findObjectInCache(path);
+        if (!record) {
+            VTLogMsgWarning("%@(%@): Warning, Object does not exist in our system", "destinationOfSymbolicLinkAtPath",
+                            path);
+            return ENOENT;
+        }
+        const std::string local = localPathFor(path);
+        const bool localOnly = pCacheMgr->isFileLocalOnly(path);
+        // A link made on the volume (or any local-only one) reads back its own text.
+        if (localItem(local).isLink() && (localOnly || isLinkRecord(*record))) {
+            std::error_code error;
+            std::optional<std::string> text = fm.destinationOfSymbolicLink(local, &error);
+            if (!text) return error.value() ? error.value() : EIO;
+            target = *text;
+            return 0;
+        }
+        if (!localOnly && record->strLinkDestPathAndName) {
+            // A link that the server reports: read back only when its target stays inside
+            // the site's remote folder, since the reader follows it on this computer.
+            std::optional<std::string> safe = safeServerLinkTarget(path, *record->strLinkDestPathAndName);
+            if (!safe) {
+                VTLogMsgWarning("%@(%@): the server's link target \"%@\" lies outside the site's folder; not answered",
+                                "destinationOfSymbolicLinkAtPath", path, *record->strLinkDestPathAndName);
+                return EACCES;
+            }
+            target = *safe;
+            return 0;
+        }
+        return EINVAL;  // not a link
+    } catch (const std::exception& e) {
+        VTLogException("VTVolume", "destinationOfSymbolicLinkAtPath:error:", __LINE__, e);
+        return EIO;
+    }
+}
+
+// ---- Extended attributes ----
+
+int VTVolume::extendedAttributesOfItem(const std::string& path, std::vector<std::string>& names) {
+    try {
+        VTLogMsgInfo("extendedAttributesOfItemAtPath(path=%@)", path);
+        names.clear();
+        VTLockedRecord record = pCacheMgr->findObjectInCache(path);
+        if (!record) return ENOENT;
+        for (const auto& [name, value] : record->attrExtended)
+            if (!equalsIgnoringCase(name, kFinderInfo)) names.push_back(name);
+        return 0;
+    } catch (const std::exception& e) {
+        VTLogException("VTVolume", "extendedAttributesOfItemAtPath:error:", __LINE__, e);
+        return EIO;
+    }
+}
+
+int VTVolume::valueOfExtendedAttribute(const std::string& name, const std::string& path, platform::Data& value) {
+    try {
+        VTLogMsgInfo("valueOfExtendedAttribute(path=%@,name=[%@])", path, name);
+        int error = 0;
+        if (!preprocessXattrs(name, error)) return error;
+        VTLockedRecord record = pCacheMgr->findObjectInCache(path);
+        if (!record) {
+            VTLogMsgWarning("No object [%@]", path);
+            return ENOENT;
+        }
+        auto found = record->attrExtended.find(name);
+        if (found == record->attrExtended.end()) {
+            VTLogMsgWarning("No value for attribute named [%@] in object [%@]", name, path);
+            return ENODATA;
+        }
+        value = found->second;
+        VTLogMsgInfo("Successfully retrieved extended attribute named [%@] for object [%@]", name, path);
+        return 0;
+    } catch (const std::exception& e) {
+        VTLogException("VTVolume", "valueOfExtendedAttribute:ofItemAtPath:position:error:", __LINE__, e);
+        return EIO;
+    }
+}
+
+int VTVolume::setExtendedAttribute(const std::string& name, const std::string& path, const platform::Data& value,
+                                   int options) {
+    try {
+        VTLogMsgSuccess("Setting extended attribute \"%@\" for \"%@\"", name, path);
+        VTLogMsgInfo("%@(name=%@,path=%@)", kSetXattr, name, path);
+        int error = 0;
+        if (!preprocessXattrs(name, error)) return error;
+        VTLockedRecord record = pCacheMgr->findObjectInCache(path);
+        if (!record) {
+            VTLogMsgError("%@: Error - Object does not exist on our volume: '%@'", kSetXattr, path);
+            return ENOENT;
+        }
+        const bool present = record->attrExtended.count(name) > 0;
+        if ((options & XATTR_CREATE) && present) {
+            VTLogMsgError("%@: Error - XATTR_CREATE flag supplied but attr already exists on object: '%@'", kSetXattr,
+                          path);
+            return EEXIST;
+        }
+        if ((options & XATTR_REPLACE) && !present) {
+            VTLogMsgError("%@: XATTR_REPLACE flag supplied but attr does not exist on object: '%@'", kSetXattr, path);
+            return ENODATA;
+        }
+        record->attrExtended[name] = value;
+        // The record has decided create or replace; the copy and the server are told the
+        // value plainly, so that an attribute they still hold from earlier cannot keep
+        // its old value.
+        const std::string local = localPathFor(path);
+        if (localItem(local).exists &&
+            ::lsetxattr(local.c_str(), name.c_str(), value.data(), value.size(), 0) != 0)
+            VTLogMsgWarning("%@: Warning - unable to apply extended attribute [%@] to local cache file [%@], Error=%@",
+                            kSetXattr, name, path, errorText(errno));
+        VTLogMsgInfo("%@: Successfully applied extended attribute named [%@] to object=[%@]", kSetXattr, name, path);
+
+        if (!pCacheMgr->isFileLocalOnly(path)) {
+            VTLogMsgInfo("%@: Setting extended attribute '%@' on object '%@'", kSetXattr, name, path);
+            VTEngineLease engine(*pCacheMgr);
+            if (!engine) {
+                VTLogMsgError("%@: Can't acquire Internet Engine ", kSetXattr);
+            } else if (engine->inetSetExtendedAttribute(name, path, value, 0, 0) < 2) {
+                VTLogMsgSuccess("%@: Successfully set extended attribute [%@] on remote object [%@]", kSetXattr, name,
+                                path);
+            } else {
+                VTLogMsgError("%@: Failed to set extended attribute [%@] on remote object [%@], VTError=%@", kSetXattr,
+                              name, path, engine->GetLastErrorMessage());
+            }
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        VTLogException("VTVolume", "setExtendedAttribute:ofItemAtPath:value:position:options:error:", __LINE__, e);
+        return EIO;
+    }
+}
+
+int VTVolume::removeExtendedAttribute(const std::string& name, const std::string& path) {
+    try {
+        VTLogMsgSuccess("Removing extended attribute \"%@\" for \"%@\"", name, path);
+        VTLogMsgInfo("%@(name=%@,path=%@)", kRemoveXattr, name, path);
+        int error = 0;
+        if (!preprocessXattrs(name, error)) return error;
+        VTLockedRecord record = pCacheMgr->findObjectInCache(path);
+        if (!record) {
+            VTLogMsgWarning("%@: Warning - Object does not exist on our volume: '%@'", kRemoveXattr, path);
+            return ENOENT;
+        }
+        if (!record->attrExtended.erase(name)) {
+            VTLogMsgWarning("%@: Warning - Attribute '%@' does not exist for our object '%@'", kRemoveXattr, name, path);
+            return ENODATA;
+        }
+        VTLogMsgSuccess("%@: Successfully removed extended attribute '%@' from object '%@'", kRemoveXattr, name, path);
+        // The copy loses it too: a local-only item is read back from its copy, and an
+        // upload carries the copy's attributes to the server.
+        const std::string local = localPathFor(path);
+        if (localItem(local).exists && ::lremovexattr(local.c_str(), name.c_str()) != 0 && errno != ENODATA)
+            VTLogMsgWarning("%@: Warning - unable to remove extended attribute [%@] from local cache file [%@], "
+                            "Error=%@",
+                            kRemoveXattr, name, path, errorText(errno));
+
+        if (!pCacheMgr->isFileLocalOnly(path)) {
+            VTLogMsgSuccess("%@: Removing extended attribute '%@' on object '%@'", kRemoveXattr, name, path);
+            VTEngineLease engine(*pCacheMgr);
+            if (!engine) {
+                VTLogMsgError("%@: Can't acquire Internet Engine ", kRemoveXattr);
+            } else if (engine->inetRemoveExtendedAttribute(name, path) < 2) {
+                VTLogMsgSuccess("%@: Successfully removed extended attribute [%@] from remote object [%@]",
+                                kRemoveXattr, name, path);
+            } else {
+                VTLogMsgError("%@: Failed to remove extended attribute [%@] on remote object [%@], VTError=%@",
+                              kRemoveXattr, name, path, engine->GetLastErrorMessage());
+            }
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        VTLogException("VTVolume", "removeExtendedAttribute:ofItemAtPath:error:", __LINE__, e);
+        return EIO;
+    }
+}

@@ -1,0 +1,434 @@
+// The HTTP component against Apache on loopback and a tiny loopback server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "netkit/NetkitTestSupport.h"
+#include "support/ApachePeer.h"
+#include "support/TempDir.h"
+
+using namespace platform::netkit;
+using vttest::ApachePeer;
+using vttest::errorCodeOf;
+using vttest::LoopbackServer;
+using vttest::RecordingComponent;
+
+namespace {
+
+class HttpComponentTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {}
+    static void TearDownTestSuite() { peer_.reset(); }
+    void SetUp() override {
+        if (!peer_) {
+            ASSERT_NO_THROW(peer_ = std::make_unique<ApachePeer>()) << "Apache WebDAV peer did not start";
+        }
+    }
+    ApachePeer& peer() { return *peer_; }
+    // Lines of the access log for the port of url that contain marker; waits until there
+    // are atLeast of them (Apache logs a request after its reply) or two seconds passed.
+    std::vector<std::string> logFor(const std::string& url, const std::string& marker, size_t atLeast = 1) {
+        std::string port = url.substr(url.rfind(':') + 1);
+        port = port.substr(0, port.find('/'));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        for (;;) {
+            std::vector<std::string> lines;
+            for (const auto& line : peer().accessLog())
+                if (line.rfind(port + "|", 0) == 0 && line.find(marker) != std::string::npos) lines.push_back(line);
+            if (lines.size() >= atLeast || std::chrono::steady_clock::now() > deadline) return lines;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    static std::unique_ptr<ApachePeer> peer_;
+    vttest::TempDir temp_;
+};
+
+std::unique_ptr<ApachePeer> HttpComponentTest::peer_;
+
+TEST_F(HttpComponentTest, AuthenticationSchemesWithRightAndWrongPasswords) {
+    struct Case {
+        const char* path;
+        int scheme;
+        const char* password;
+        int expectedError;
+        int expectedStatus;
+        const char* offeredScheme;  // the WWW-Authenticate value the server sent begins with this
+    } cases[] = {
+        {"/basic/", kAuthBasic, ApachePeer::kPassword, 0, 200, nullptr},
+        {"/basic/", kAuthBasic, "wrong", kErrHttpStatus, 401, "Basic"},
+        {"/digest/", kAuthDigest, ApachePeer::kPassword, 0, 200, "Digest"},
+        {"/digest/", kAuthDigest, "wrong", kErrHttpStatus, 401, "Digest"},
+        {"/digest/", kAuthBasic, ApachePeer::kPassword, kErrHttpStatus, 401, "Digest"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " scheme " + std::to_string(c.scheme) + " password " + c.password);
+        RecordingComponent k;
+        k.setUser(ApachePeer::kUser);
+        k.setPassword(c.password);
+        k.setAuthScheme(c.scheme);
+        EXPECT_EQ(c.expectedError, errorCodeOf([&] { k.request("OPTIONS", peer().url(c.path)); }));
+        EXPECT_EQ(c.expectedStatus, k.statusCode());
+        EXPECT_EQ(c.expectedError == 0, k.connected());
+        if (c.offeredScheme) {
+            // Looked up without regard to the case of the field name.
+            EXPECT_EQ(0u, k.headerSeen("www-authenticate").rfind(c.offeredScheme, 0)) << k.headerSeen("WWW-Authenticate");
+        }
+        if (c.expectedError) {
+            ASSERT_FALSE(k.errors.empty());
+            EXPECT_EQ(kErrHttpStatus, k.errors.back().first);
+            EXPECT_NE(std::string::npos, k.statusLine().find("401"));
+        }
+    }
+}
+
+TEST_F(HttpComponentTest, CredentialsNeverAppearInTheRequestTrace) {
+    RecordingComponent k;
+    k.config("TransferredRequest=on");
+    EXPECT_EQ("true", k.config("TransferredRequest"));
+    k.setUser(ApachePeer::kUser);
+    k.setPassword(ApachePeer::kPassword);
+    k.setOtherHeaders("Cookie: manual=s3cret-cookie\r\nX-Extra: visible\r\nDepth: 0\r\n");
+    k.request("PROPFIND", peer().url("/basic/?trace-check"), "<?xml version=\"1.0\"?><propfind xmlns=\"DAV:\"><propname/></propfind>",
+              "application/xml");
+    const std::string basic = "dGVzdGVy";  // base64 of the user name starts so
+    for (const std::string& text : {k.sentHeaders(), k.transferredRequest()}) {
+        EXPECT_EQ(std::string::npos, text.find(basic)) << text;
+        EXPECT_EQ(std::string::npos, text.find(ApachePeer::kPassword)) << text;
+        EXPECT_EQ(std::string::npos, text.find("s3cret-cookie")) << text;
+        EXPECT_NE(std::string::npos, text.find("Authorization: Basic *")) << text;
+        EXPECT_NE(std::string::npos, text.find("X-Extra: visible")) << text;
+    }
+    EXPECT_NE(std::string::npos, k.transferredRequest().find("<propname/>"));
+    // The server did get the real values.
+    auto log = logFor(peer().url("/"), "trace-check");
+    ASSERT_EQ(1u, log.size());
+    EXPECT_NE(std::string::npos, log.back().find("|Basic " + basic));
+    EXPECT_NE(std::string::npos, log.back().find("manual=s3cret-cookie"));
+
+    k.config("TransferredRequest=off");
+    k.request("OPTIONS", peer().url("/basic/"));
+    EXPECT_EQ("", k.transferredRequest());
+    EXPECT_EQ(kErrBadSetting, errorCodeOf([&] { k.config("NoSuchSetting=1"); }));
+    EXPECT_EQ(kErrBadSetting, errorCodeOf([&] { k.config("KeepAlive=maybe"); }));
+}
+
+TEST_F(HttpComponentTest, TlsTrustsOnlyTheConfiguredAuthorityForTheRightHost) {
+    struct Case {
+        const char* name;
+        std::string url;
+        bool useTestCa;
+        bool refuse;
+        bool tryAccept;
+        int expectedError;
+        bool presetAccept;
+    } cases[] = {
+        {"trusted", peer().tlsUrl("/dav/"), true, false, false, 0, true},
+        {"system store only", peer().tlsUrl("/dav/"), false, false, false, kErrCertificate, false},
+        {"handler cannot accept untrusted", peer().tlsUrl("/dav/"), false, false, true, kErrCertificate, false},
+        {"wrong host name", peer().wrongNameTlsUrl("/dav/"), true, false, false, kErrCertificate, false},
+        {"handler refuses trusted", peer().tlsUrl("/dav/"), true, true, false, kErrCertificate, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingComponent k;
+        if (c.useTestCa) k.config("SSLCAFile=" + peer().caFile());
+        k.refuseCertificates = c.refuse;
+        k.tryToAcceptCertificates = c.tryAccept;
+        EXPECT_EQ(c.expectedError, errorCodeOf([&] { k.request("OPTIONS", c.url); }));
+        ASSERT_EQ(1u, k.tls.size());
+        EXPECT_EQ(c.presetAccept, k.tls[0].acceptPreset) << k.tls[0].status;
+        EXPECT_TRUE(k.tls[0].certificatePresent);
+        EXPECT_NE(std::string::npos, k.tls[0].issuer.find("Vantora Test CA"));
+        if (c.expectedError) {
+            EXPECT_EQ(0, k.statusCode());
+        }
+    }
+}
+
+TEST_F(HttpComponentTest, TlsStatusCodeAndSwitch) {
+    // The TLS port speaks HTTP/2 when the client offers it; the status is the library's.
+    RecordingComponent k;
+    k.config("SSLCAFile=" + peer().caFile());
+    k.config("SSLEnabledProtocols=4032");  // asks for TLS 1.0 to 1.2: still at least 1.2
+    EXPECT_EQ(kErrHttpStatus, errorCodeOf([&] { k.request("GET", peer().tlsUrl("/dav/missing")); }));
+    EXPECT_EQ(404, k.statusCode());
+    EXPECT_EQ(0u, k.statusLine().rfind("HTTP/2 404", 0)) << k.statusLine();
+
+    // With the switch on, an http address goes out over TLS to the same host and port.
+    std::string plainToTlsPort = peer().tlsUrl("/dav/");
+    plainToTlsPort.replace(0, 5, "http");
+    k.setUseTls(true);
+    EXPECT_NO_THROW(k.request("OPTIONS", plainToTlsPort));
+    EXPECT_EQ(200, k.statusCode());
+}
+
+TEST_F(HttpComponentTest, RedirectsAreReportedAndFollowedOnlyWhenAccepted) {
+    // Not accepted: the 302 is the answer.
+    RecordingComponent k;
+    EXPECT_EQ(kErrRedirect, errorCodeOf([&] { k.request("GET", peer().url("/away")); }));
+    EXPECT_EQ(302, k.statusCode());
+    ASSERT_EQ(1u, k.redirects.size());
+    EXPECT_EQ(peer().otherOriginUrl("/landing.txt"), k.redirects[0]);
+
+    // A chain of same-origin hops: followed up to the limit, not beyond.
+    k.acceptRedirects = true;
+    EXPECT_NO_THROW(k.request("GET", peer().url("/hop/" + std::to_string(kMaxRedirects))));
+    EXPECT_EQ("hop end\n", k.transferredData());
+    EXPECT_EQ(kErrRedirect, errorCodeOf([&] { k.request("GET", peer().url("/hop/" + std::to_string(kMaxRedirects + 1))); }));
+
+    // Never from https to http, even when accepted.
+    RecordingComponent t;
+    t.config("SSLCAFile=" + peer().caFile());
+    t.acceptRedirects = true;
+    EXPECT_EQ(kErrRedirect, errorCodeOf([&] { t.request("GET", peer().tlsUrl("/to-plain?tls-down")); }));
+    EXPECT_EQ(1u, t.redirects.size());
+    EXPECT_EQ(1u, logFor(peer().tlsUrl("/"), "tls-down").size());
+    EXPECT_TRUE(logFor(peer().url("/"), "tls-down", 0).empty()) << "the plain port was asked";
+}
+
+TEST_F(HttpComponentTest, CrossOriginRedirectCarriesNoCredentialsOrCookies) {
+    RecordingComponent k;
+    k.setUser(ApachePeer::kUser);
+    k.setPassword(ApachePeer::kPassword);
+    k.setOtherHeaders("Authorization: Bearer extra-token\r\n");
+    k.request("OPTIONS", peer().url("/cookie/"));  // the server sets a cookie
+    ASSERT_EQ(1u, k.cookiesSet.size());
+    k.acceptRedirects = true;
+    std::string file = temp_.file("landing");
+    k.get(peer().url("/away?cross-origin"), file);
+    EXPECT_EQ("landed\n", vttest::readFileBytes(file));
+
+    auto home = logFor(peer().url("/"), "cross-origin");
+    auto other = logFor(peer().otherOriginUrl("/"), "cross-origin");
+    ASSERT_EQ(1u, other.size());
+    EXPECT_EQ(std::string::npos, other[0].find("extra-token")) << other[0];
+    EXPECT_NE(std::string::npos, other[0].find("|-|-")) << "credentials or cookies went along: " << other[0];
+    // The first origin did get both, so there was something to leak.
+    ASSERT_EQ(1u, home.size());
+    EXPECT_NE(std::string::npos, home[0].find(std::string(ApachePeer::kCookieName) + "=")) << home[0];
+    EXPECT_NE(std::string::npos, home[0].find("Bearer extra-token")) << home[0];
+}
+
+TEST_F(HttpComponentTest, CookieStoreIsSharedAndSafeAcrossThreads) {
+    RecordingComponent first, second;
+    first.request("OPTIONS", peer().url("/cookie/"));
+    second.setCookieStore(first.cookieStore());
+    ASSERT_EQ(1u, second.cookies().size());
+    EXPECT_EQ(ApachePeer::kCookieName, second.cookies()[0].name);
+    EXPECT_EQ("c00k1e-v4lue", second.cookies()[0].value);
+
+    Cookie added;
+    added.name = "added";
+    added.value = "by-hand";
+    added.domain = "127.0.0.1";
+    second.addCookie(added);
+    first.request("OPTIONS", peer().url("/dav/?added-cookie"));
+    auto log = logFor(peer().url("/"), "added-cookie");
+    ASSERT_EQ(1u, log.size());
+    EXPECT_NE(std::string::npos, log[0].find("added=by-hand")) << log[0];
+    EXPECT_EQ(kErrBadSetting, errorCodeOf([&] { first.addCookie(Cookie{"nodomain", "v", "", "/", 0, false, false}); }));
+
+    // Two components of one site busy at once while a third thread reads the store.
+    std::atomic<bool> failed{false};
+    auto work = [&](HttpComponent& k) {
+        for (int i = 0; i < 20; ++i) {
+            try {
+                k.request("OPTIONS", peer().url("/cookie/"));
+            } catch (...) {
+                failed = true;
+            }
+        }
+    };
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done)
+            if (first.cookieStore()->cookies().size() < 2) failed = true;
+    });
+    std::thread a([&] { work(first); });
+    std::thread b([&] { work(second); });
+    a.join();
+    b.join();
+    done = true;
+    reader.join();
+    EXPECT_FALSE(failed);
+}
+
+TEST_F(HttpComponentTest, ConnectionIsKeptUntilDisconnect) {
+    RecordingComponent k;
+    k.request("OPTIONS", peer().url("/dav/"));
+    k.request("OPTIONS", peer().url("/dav/"));
+    EXPECT_EQ(1, k.count("connected"));
+    EXPECT_EQ(0, k.count("disconnected"));
+    EXPECT_TRUE(k.connected());
+    k.disconnect();
+    EXPECT_EQ(1, k.count("disconnected"));
+    EXPECT_FALSE(k.connected());
+    k.request("OPTIONS", peer().url("/dav/"));
+    EXPECT_EQ(2, k.count("connected"));
+    // reset() brings settings back but keeps the cookie store.
+    auto store = k.cookieStore();
+    k.setUser("someone");
+    k.setTimeout(5);
+    k.reset();
+    EXPECT_EQ("", k.user());
+    EXPECT_EQ(60, k.timeout());
+    EXPECT_EQ(store, k.cookieStore());
+}
+
+TEST_F(HttpComponentTest, ProgressEventsAndAbort) {
+    const std::string data = vttest::randomBytes(3 * 1024 * 1024 + 7, 1);
+    std::string source = temp_.file("source"), target = temp_.file("target");
+    vttest::writeFileBytes(source, data);
+
+    RecordingComponent k;
+    k.put(peer().url("/dav/progress.bin"), source);
+    std::vector<RecordingComponent::Progress> up;
+    for (const auto& p : k.progress)
+        if (p.direction == kDirectionUpload) up.push_back(p);
+    ASSERT_GT(up.size(), 2u);
+    EXPECT_EQ(static_cast<int64_t>(data.size()), up.back().bytes);
+    EXPECT_EQ(100, up.back().percent);
+    EXPECT_EQ(1, k.count("start0"));
+    EXPECT_EQ(1, k.count("end0"));
+
+    k.progress.clear();
+    k.get(peer().url("/dav/progress.bin"), target);
+    EXPECT_EQ(data, vttest::readFileBytes(target));
+    ASSERT_FALSE(k.progress.empty());
+    for (size_t i = 1; i < k.progress.size(); ++i) EXPECT_GE(k.progress[i].percent, k.progress[i - 1].percent);
+    EXPECT_EQ(100, k.progress.back().percent);
+
+    // A handler that answers false stops the download; the partial file goes away.
+    k.onChunk = [](int direction, int64_t bytes) { return !(direction == kDirectionDownload && bytes > 1024 * 1024); };
+    std::filesystem::remove(target);
+    EXPECT_EQ(kErrAborted, errorCodeOf([&] { k.get(peer().url("/dav/progress.bin"), target); }));
+    EXPECT_FALSE(std::filesystem::exists(target));
+    // The same for an upload; the component stays usable.
+    k.onChunk = [](int direction, int64_t bytes) { return !(direction == kDirectionUpload && bytes > 1024 * 1024); };
+    EXPECT_EQ(kErrAborted, errorCodeOf([&] { k.put(peer().url("/dav/aborted.bin"), source); }));
+    k.onChunk = nullptr;
+    EXPECT_NO_THROW(k.get(peer().url("/dav/progress.bin"), target));
+    EXPECT_EQ(data, vttest::readFileBytes(target));
+}
+
+TEST_F(HttpComponentTest, FailedDownloadLeavesNoFileAndKeepsTheErrorBody) {
+    RecordingComponent k;
+    std::string target = temp_.file("missing");
+    EXPECT_EQ(kErrHttpStatus, errorCodeOf([&] { k.get(peer().url("/dav/no-such-file"), target); }));
+    EXPECT_EQ(404, k.statusCode());
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_NE(std::string::npos, k.transferredData().find("Not Found"));
+    EXPECT_TRUE(k.connected());  // a 404 is an answer, not a lost connection
+    EXPECT_EQ(kErrLocalFile, errorCodeOf([&] { k.put(peer().url("/dav/x"), temp_.file("does-not-exist")); }));
+}
+
+TEST_F(HttpComponentTest, InterruptFromAnotherThreadAndFromAHandler) {
+    LoopbackServer stall([](const std::string&) {
+        LoopbackServer::Answer a;
+        a.kind = LoopbackServer::Answer::Stall;
+        return a;
+    });
+    RecordingComponent k;
+    k.setTimeout(30);
+    auto started = std::chrono::steady_clock::now();
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        k.interrupt();
+    });
+    EXPECT_EQ(kErrInterrupted, errorCodeOf([&] { k.request("GET", stall.url("/")); }));
+    other.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_FALSE(k.connected());
+
+    // interrupt() with no call running has no effect on the next call.
+    k.interrupt();
+    EXPECT_NO_THROW(k.request("OPTIONS", peer().url("/dav/")));
+    // From inside an event of the same call.
+    k.onHeaderHook = [&](const std::string&) { k.interrupt(); };
+    EXPECT_EQ(kErrInterrupted, errorCodeOf([&] { k.request("OPTIONS", peer().url("/dav/")); }));
+    // A nested call from a handler is refused, and the refusal reaches the caller.
+    k.onHeaderHook = [&](const std::string&) { k.request("OPTIONS", peer().url("/dav/")); };
+    EXPECT_EQ(kErrBusy, errorCodeOf([&] { k.request("OPTIONS", peer().url("/dav/")); }));
+    k.onHeaderHook = nullptr;
+    EXPECT_NO_THROW(k.request("OPTIONS", peer().url("/dav/")));
+}
+
+TEST_F(HttpComponentTest, TimeoutIsAnInactivityLimit) {
+    using Answer = LoopbackServer::Answer;
+    // (libcurl measures the rate once a second, so a limit of one second is too coarse.)
+    // A server that stalls after the request fails the call after the limit.
+    LoopbackServer stall([](const std::string&) {
+        Answer a;
+        a.kind = Answer::Stall;
+        return a;
+    });
+    RecordingComponent k;
+    k.setTimeout(2);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(kErrTimeout, errorCodeOf([&] { k.request("GET", stall.url("/")); }));
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    EXPECT_LT(took, std::chrono::seconds(8));
+
+    // A slow transfer that keeps moving outlasts the limit and succeeds.
+    const std::string body = "0123456789abcd";
+    LoopbackServer trickle([&](const std::string&) {
+        Answer a;
+        a.kind = Answer::Trickle;
+        a.text = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        a.trickleBody = body;
+        a.interval = std::chrono::milliseconds(250);
+        return a;
+    });
+    started = std::chrono::steady_clock::now();
+    EXPECT_NO_THROW(k.request("GET", trickle.url("/")));
+    EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_EQ(body, k.transferredData());
+}
+
+TEST_F(HttpComponentTest, BodiesFromMemoryGoOutAsGiven) {
+    std::vector<std::string> seen;
+    LoopbackServer server([&](const std::string& request) {
+        seen.push_back(request);
+        LoopbackServer::Answer a;
+        a.text = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nreply";
+        return a;
+    });
+    RecordingComponent k;
+    k.setUserAgent("Vantora/3.5");
+    k.post(server.url("/form"), "a=b&c=d");
+    k.request("PUT", server.url("/empty"));
+    k.request("REPORT", server.url("/r"), "<x/>", "text/xml");
+    ASSERT_EQ(3u, seen.size());
+    EXPECT_EQ(0u, seen[0].rfind("POST /form HTTP/1.1\r\n", 0)) << seen[0];
+    EXPECT_NE(std::string::npos, seen[0].find("\r\nContent-Type: application/x-www-form-urlencoded\r\n"));
+    EXPECT_NE(std::string::npos, seen[0].find("\r\nUser-Agent: Vantora/3.5\r\n"));
+    EXPECT_EQ("a=b&c=d", seen[0].substr(seen[0].find("\r\n\r\n") + 4));
+    EXPECT_EQ(0u, seen[1].rfind("PUT /empty HTTP/1.1\r\n", 0)) << seen[1];
+    EXPECT_NE(std::string::npos, seen[1].find("\r\nContent-Length: 0\r\n")) << seen[1];
+    EXPECT_EQ(0u, seen[2].rfind("REPORT /r HTTP/1.1\r\n", 0)) << seen[2];
+    EXPECT_EQ("<x/>", seen[2].substr(seen[2].find("\r\n\r\n") + 4));
+    EXPECT_EQ("reply", k.transferredData());
+    EXPECT_EQ("HTTP/1.1 200 OK", k.statusLine());
+    EXPECT_EQ(1, k.count("connected"));  // all three on one kept connection
+}
+
+TEST_F(HttpComponentTest, HeaderNamesAreMatchedWithoutRegardToCase) {
+    LoopbackServer server([](const std::string&) {
+        LoopbackServer::Answer a;
+        a.text = "HTTP/1.1 401 Unauthorized\r\nwww-authenticate: Basic realm=\"x\"\r\nContent-Length: 0\r\n\r\n";
+        return a;
+    });
+    RecordingComponent k;
+    EXPECT_EQ(kErrHttpStatus, errorCodeOf([&] { k.request("GET", server.url("/")); }));
+    EXPECT_EQ(401, k.statusCode());
+    EXPECT_EQ("Basic realm=\"x\"", k.replyHeader("WWW-Authenticate"));
+    EXPECT_EQ("Basic realm=\"x\"", k.replyHeader("Www-Authenticate"));
+    ASSERT_FALSE(k.headers.empty());
+    EXPECT_EQ("www-authenticate", k.headers[0].field);  // events keep the server's spelling
+}
+
+}  // namespace

@@ -1,0 +1,331 @@
+#include "support/ApachePeer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <grp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/crypto/Crypto.h"
+#include "platform/foundation/Process.h"
+
+extern char** environ;
+
+namespace vttest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int freePort() {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) throw std::runtime_error("socket failed");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(s);
+        throw std::runtime_error("no free loopback port");
+    }
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+bool portAnswers(int port) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+}
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + path);
+    ::chmod(path.c_str(), mode);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void run(const std::string& program, const std::vector<std::string>& args) {
+    platform::ProcessResult r = platform::runProcess(program, args);
+    if (!r.started || r.exitStatus != 0)
+        throw std::runtime_error(program + " failed: " + r.err);
+}
+
+std::string hex(const std::vector<uint8_t>& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+std::string sourceDir() {
+    if (const char* env = std::getenv("VT_TEST_SOURCE_DIR"); env && *env) return env;
+    // This file lives in tests/support of the source tree.
+    return fs::path(__FILE__).parent_path().parent_path().parent_path().string();
+}
+
+}  // namespace
+
+ApachePeer::ApachePeer() {
+    std::string tmpl = "/tmp/vantora-apache.XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    source_ = sourceDir();
+    try {
+        // The server's user must reach the folder.
+        ::chmod(dir_.c_str(), 0755);
+        makeCertificates();
+        // A port found free may be taken by another process before Apache binds it (tests
+        // run in parallel): then try again with other ports.
+        for (int attempt = 1;; ++attempt) {
+            port_ = freePort();
+            tlsPort_ = freePort();
+            wrongNamePort_ = freePort();
+            otherPort_ = freePort();
+            while (tlsPort_ == port_) tlsPort_ = freePort();
+            while (wrongNamePort_ == port_ || wrongNamePort_ == tlsPort_) wrongNamePort_ = freePort();
+            while (otherPort_ == port_ || otherPort_ == tlsPort_ || otherPort_ == wrongNamePort_)
+                otherPort_ = freePort();
+            writeConfig();
+            try {
+                start();
+                break;
+            } catch (const std::runtime_error& e) {
+                stop();
+                if (attempt >= 5 || std::string(e.what()).find("Address already in use") == std::string::npos) throw;
+            }
+        }
+    } catch (...) {
+        stop();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+        throw;
+    }
+}
+
+ApachePeer::~ApachePeer() {
+    stop();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+std::string ApachePeer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+std::string ApachePeer::tlsUrl(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(tlsPort_) + path;
+}
+std::string ApachePeer::wrongNameTlsUrl(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(wrongNamePort_) + path;
+}
+std::string ApachePeer::otherOriginUrl(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(otherPort_) + path;
+}
+std::string ApachePeer::localPath(const std::string& servedPath) const { return dir_ + "/htdocs" + servedPath; }
+
+void ApachePeer::makeCertificates() {
+    const std::string openssl = "/usr/bin/openssl";
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    auto args = [&](std::vector<std::string> a, const std::vector<std::string>& more) {
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+    run(openssl, args({"req", "-x509", "-days", "2", "-subj", "/CN=Vantora Test CA", "-keyout", dir_ + "/ca.key",
+                       "-out", dir_ + "/ca.pem", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                       "keyUsage=critical,keyCertSign,cRLSign"},
+                      ec));
+    auto issue = [&](const std::string& name, const std::string& cn, const std::string& san) {
+        run(openssl, args({"req", "-subj", "/CN=" + cn, "-keyout", dir_ + "/" + name + ".key", "-out",
+                           dir_ + "/" + name + ".csr"},
+                          ec));
+        writeFile(dir_ + "/" + name + ".ext", "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n"
+                                               "extendedKeyUsage=serverAuth\nsubjectAltName=" + san + "\n");
+        run(openssl, {"x509", "-req", "-days", "2", "-in", dir_ + "/" + name + ".csr", "-CA", dir_ + "/ca.pem",
+                      "-CAkey", dir_ + "/ca.key", "-CAcreateserial", "-extfile", dir_ + "/" + name + ".ext", "-out",
+                      dir_ + "/" + name + ".pem"});
+    };
+    issue("server", "127.0.0.1", "IP:127.0.0.1,DNS:localhost");
+    issue("wrongname", "elsewhere.invalid", "DNS:elsewhere.invalid");
+}
+
+void ApachePeer::writeConfig() {
+    const std::string d = dir_;
+    for (const char* sub : {"htdocs", "htdocs/dav", "htdocs/basic", "htdocs/digest", "htdocs/cookie", "htdocs/hop",
+                            "other", "lock", "run", "logs"})
+        fs::create_directories(d + "/" + sub);
+    writeFile(d + "/other/landing.txt", "landed\n");
+    writeFile(d + "/htdocs/hop/0", "hop end\n");
+
+    // Password files: Basic with htpasswd, Digest written directly (user:realm:md5).
+    run("/usr/bin/htpasswd", {"-c", "-b", "-B", d + "/htpasswd", kUser, kPassword});
+    std::string ha1 = std::string(kUser) + ":" + kDigestRealm + ":" + kPassword;
+    writeFile(d + "/htdigest",
+              std::string(kUser) + ":" + kDigestRealm + ":" + hex(platform::crypto::md5(platform::crypto::bytesOf(ha1))) +
+                  "\n");
+    ::chmod((d + "/htpasswd").c_str(), 0644);
+
+    // As root, Apache serves as nobody: the folders it writes must be its own.
+    std::string userLine;
+    if (::geteuid() == 0) {
+        passwd* pw = ::getpwnam("nobody");
+        group* gr = ::getgrnam("nogroup");
+        if (!pw || !gr) throw std::runtime_error("user nobody or group nogroup missing");
+        userLine = "User nobody\nGroup nogroup\n";
+        for (const auto& entry : fs::recursive_directory_iterator(d + "/htdocs"))
+            if (::chown(entry.path().c_str(), pw->pw_uid, gr->gr_gid) != 0) throw std::runtime_error("chown failed");
+        for (const char* sub : {"/htdocs", "/lock"})
+            if (::chown((d + sub).c_str(), pw->pw_uid, gr->gr_gid) != 0) throw std::runtime_error("chown failed");
+    }
+
+    std::string modules;
+    for (const char* m : {"mpm_event", "authz_core", "authn_core", "authz_user", "authn_file", "auth_basic",
+                          "auth_digest", "dav", "dav_fs", "ssl", "http2", "alias", "headers", "socache_shmcb"})
+        modules += std::string("LoadModule ") + m + "_module /usr/lib/apache2/modules/mod_" + m + ".so\n";
+
+    std::string p = std::to_string(port_), s = std::to_string(tlsPort_), w = std::to_string(wrongNamePort_),
+                o = std::to_string(otherPort_);
+    std::string common =
+        "DocumentRoot " + d + "/htdocs\n"
+        "<Directory " + d + "/htdocs>\n  Require all granted\n  Options None\n  AllowOverride None\n</Directory>\n"
+        "<Location /dav/>\n  Dav On\n</Location>\n"
+        "<Location /basic/>\n  Dav On\n  AuthType Basic\n  AuthName \"Vantora Basic\"\n  AuthBasicProvider file\n"
+        "  AuthUserFile " + d + "/htpasswd\n  Require valid-user\n</Location>\n"
+        "<Location /digest/>\n  Dav On\n  AuthType Digest\n  AuthName \"" + kDigestRealm + "\"\n"
+        "  AuthDigestProvider file\n  AuthDigestDomain /digest/\n  AuthUserFile " + d + "/htdigest\n"
+        "  Require valid-user\n</Location>\n"
+        "<Location /cookie/>\n  Dav On\n  Header always set Set-Cookie \"" + kCookieName + "=c00k1e-v4lue; Path=/\"\n"
+        "</Location>\n"
+        "Redirect 302 /away " + otherOriginUrl("/landing.txt") + "\n"
+        "Redirect 302 /to-plain " + url("/dav/") + "\n";
+    for (int i = 1; i <= 12; ++i)
+        common += "RedirectMatch 302 ^/hop/" + std::to_string(i) + "$ /hop/" + std::to_string(i - 1) + "\n";
+
+    std::string tls = "  SSLEngine on\n  SSLProtocol -all +TLSv1.2 +TLSv1.3\n  Protocols h2 http/1.1\n";
+    std::string conf =
+        "ServerRoot " + d + "\n"
+        "ServerName 127.0.0.1\n"
+        "PidFile " + d + "/run/httpd.pid\n"
+        "DefaultRuntimeDir " + d + "/run\n"
+        "Mutex file:" + d + "/run default\n" +
+        modules + userLine +
+        "Listen 127.0.0.1:" + p + "\nListen 127.0.0.1:" + s + "\nListen 127.0.0.1:" + w + "\nListen 127.0.0.1:" + o + "\n"
+        "ErrorLog " + d + "/logs/error.log\nLogLevel warn\n"
+        "LogFormat \"%{local}p|%r|%>s|%{Authorization}i|%{Cookie}i\" peer\n"
+        "CustomLog " + d + "/logs/access.log peer\n"
+        "KeepAlive On\nMaxKeepAliveRequests 0\nKeepAliveTimeout 30\n"
+        "StartServers 1\nServerLimit 1\nThreadsPerChild 16\nMaxRequestWorkers 16\n"
+        "DavLockDB " + d + "/lock/DavLock\n"
+        "SSLSessionCache none\n"
+        "<VirtualHost 127.0.0.1:" + p + ">\n" + common + "</VirtualHost>\n"
+        "<VirtualHost 127.0.0.1:" + s + ">\n" + tls + "  SSLCertificateFile " + d + "/server.pem\n"
+        "  SSLCertificateKeyFile " + d + "/server.key\n" + common + "</VirtualHost>\n"
+        "<VirtualHost 127.0.0.1:" + w + ">\n" + tls + "  SSLCertificateFile " + d + "/wrongname.pem\n"
+        "  SSLCertificateKeyFile " + d + "/wrongname.key\n" + common + "</VirtualHost>\n"
+        "<VirtualHost 127.0.0.1:" + o + ">\n  DocumentRoot " + d + "/other\n"
+        "  <Directory " + d + "/other>\n    Require all granted\n  </Directory>\n</VirtualHost>\n";
+    writeFile(d + "/httpd.conf", conf);
+}
+
+void ApachePeer::start() {
+    std::string script = source_ + "/tests/peers/apache-webdav";
+    std::string conf = dir_ + "/httpd.conf";
+    std::string out = dir_ + "/logs/console.log";
+    // The script stops the server when this pipe closes, also when the test process dies.
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    lifeline_ = pipeFds[1];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> argv = {script.data(), conf.data(), nullptr};
+    int rc = posix_spawn(&pid_, script.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[0]);
+    if (rc != 0) {
+        pid_ = -1;
+        throw std::runtime_error("cannot start " + script + ": " + std::strerror(rc));
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            throw std::runtime_error("Apache stopped at start: " + readFile(out) + readFile(dir_ + "/logs/error.log"));
+        }
+        if (portAnswers(port_) && portAnswers(tlsPort_) && portAnswers(wrongNamePort_) && portAnswers(otherPort_))
+            return;
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("Apache did not answer in time: " + readFile(dir_ + "/logs/error.log"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void ApachePeer::stop() {
+    if (lifeline_ >= 0) ::close(lifeline_);
+    lifeline_ = -1;
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 1000; ++i) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+std::vector<std::string> ApachePeer::accessLog(size_t atLeast) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        std::string text = readFile(dir_ + "/logs/access.log");
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) lines.push_back(line);
+        if (lines.size() >= atLeast || std::chrono::steady_clock::now() > deadline) return lines;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace vttest

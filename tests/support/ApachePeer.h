@@ -1,0 +1,70 @@
+// Apache httpd with mod_dav as a WebDAV peer on 127.0.0.1, for tests.
+//
+// The fixture makes a temporary folder with the configuration, a test certificate
+// authority with server certificates, password files and the DAV folders, starts
+// tests/peers/apache-webdav on free loopback ports, and waits until every port answers.
+// The destructor stops the server and removes the folder. Failing to start throws
+// std::runtime_error, so a test that needs the peer fails when Apache is missing.
+//
+// Paths served on the plain and the TLS port alike:
+//   /dav/      WebDAV, no authentication
+//   /basic/    WebDAV, Basic authentication (kUser / kPassword)
+//   /digest/   WebDAV, Digest authentication (kUser / kPassword, realm kDigestRealm)
+//   /cookie/   WebDAV, no authentication; every reply sets the cookie kCookieName
+//   /away      302 to otherOriginUrl("/landing.txt") (another port: another origin)
+//   /to-plain  302 to url("/dav/") (from the TLS port: https to http)
+//   /hop/N     302 to /hop/N-1 on the same origin; /hop/0 is a plain file
+// The other origin serves /landing.txt ("landed\n") and logs like the main one.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace vttest {
+
+class ApachePeer {
+public:
+    static constexpr const char* kUser = "tester";
+    static constexpr const char* kPassword = "pa ss:w%rd+1";
+    static constexpr const char* kDigestRealm = "Vantora Digest";
+    static constexpr const char* kCookieName = "vtsession";
+
+    ApachePeer();
+    ~ApachePeer();
+    ApachePeer(const ApachePeer&) = delete;
+    ApachePeer& operator=(const ApachePeer&) = delete;
+
+    // "http://127.0.0.1:PORT" + path.
+    std::string url(const std::string& path) const;
+    // "https://127.0.0.1:PORT" + path; the certificate is issued by caFile() for
+    // 127.0.0.1 and localhost.
+    std::string tlsUrl(const std::string& path) const;
+    // TLS port whose certificate (by the same CA) names another host only.
+    std::string wrongNameTlsUrl(const std::string& path) const;
+    // The other origin (plain, another port).
+    std::string otherOriginUrl(const std::string& path) const;
+    // PEM file of the test certificate authority.
+    std::string caFile() const { return dir_ + "/ca.pem"; }
+    // Folder on disk behind a served path: localPath("/dav/a") is the file of /dav/a.
+    std::string localPath(const std::string& servedPath) const;
+
+    // One line per request answered: "PORT|REQUEST-LINE|STATUS|AUTHORIZATION|COOKIE"
+    // (the last two "-" when the header was not sent). Waits up to two seconds until at
+    // least atLeast lines are there (Apache writes a line after the reply).
+    std::vector<std::string> accessLog(size_t atLeast = 0) const;
+
+private:
+    void writeConfig();
+    void makeCertificates();
+    void start();
+    void stop();
+
+    std::string dir_;
+    std::string source_;
+    int port_ = 0, tlsPort_ = 0, wrongNamePort_ = 0, otherPort_ = 0;
+    pid_t pid_ = -1;
+    int lifeline_ = -1;  // write end of the script's standard input
+};
+
+}  // namespace vttest
