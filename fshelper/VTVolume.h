@@ -15,10 +15,12 @@
 // the calling thread, server calls included. Locks, in the helper's order: the record
 // cache's lock, a record's lock, the engine pool's lock, an engine's lock, the open-file
 // table's lock, and the dirty journal's (a leaf). The operations that change the cache
-// while they hold a record (create, make and remove a folder, move, remove an item,
-// links) take the cache lock before their lookup and keep it until they have released
-// the record; their server calls run under it, so that no other lookup sees a half-made
-// change. The extended-attribute operations hold only the item's record.
+// while they hold a record (create, remove a folder, move, remove an item, links) take
+// the cache lock before their lookup and keep it until they have released the record;
+// their server calls run under it, so that no other lookup sees a half-made change. The
+// extended-attribute operations hold only the item's record; a release that uploads
+// holds the file's record while it reads, sends and records the copy, so that a size
+// change or a move of the same file waits for it.
 //
 // Namespace changes are made on the server and in the cache together, or not at all: the
 // local side is changed first in a form that can be taken back (an item that is removed
@@ -127,8 +129,9 @@ private:
     int setAttributesOfRemovedFile(const VTInetFileHandlePtr& handle, const platform::Dict& attributes);
 
     // ---- Helpers of the namespace operations (VTVolumeNamespace.cpp) ----
-    // Whether the server has an item at the path: none when it could not be asked.
-    std::optional<bool> serverHasItem(const std::string& path, bool folder);
+    // Whether the server has an item at the path (and whether that is a folder): none
+    // when it could not be asked.
+    std::optional<bool> serverHasItem(const std::string& path, bool folder, bool* foundFolder = nullptr);
     // Adds the path's last component to its parent's entry set, when the parent is cached
     // with one (a folder without one is listed when asked for, and finds the name then).
     // Call with the cache lock held.

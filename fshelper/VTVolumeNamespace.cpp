@@ -120,7 +120,7 @@ bool VTVolume::preprocessXattrs(const std::string& name, int& error) {
     return true;
 }
 
-std::optional<bool> VTVolume::serverHasItem(const std::string& path, bool folder) {
+std::optional<bool> VTVolume::serverHasItem(const std::string& path, bool folder, bool* foundFolder) {
     VTEngineLease engine(*pCacheMgr);
     if (!engine) return std::nullopt;
     std::string remote = siteParams->precomposeMapValueForKey(path).value_or(path);
@@ -130,6 +130,7 @@ std::optional<bool> VTVolume::serverHasItem(const std::string& path, bool folder
     const uint64_t result = engine->inetGetProperties(remote, &found);
     if (result > 1) VTLogMsgError("VTINET-ERROR: inetGetProperties: %@", engine->GetLastErrorMessage());
     if (result != 0) return std::nullopt;
+    if (foundFolder) *foundFolder = found && found->isFolder();
     return found != nullptr;
 }
 
@@ -220,7 +221,9 @@ bool VTVolume::serverRename(const std::string& source, const std::string& destin
     // the file that it replaces goes from the server as it would with a rename there.
     if (contentOnlyHere && serverHasItem(source, false) == false) {
         VTLogMsgInfo("%@ is not on the server: moved in the cache only", source);
-        return !replacing || serverDeleteFile(destination);
+        if (replacing) return serverDeleteFile(destination);
+        // The name must be free there too (the cache may not have seen what is there).
+        return serverHasItem(destination, false) == false;
     }
     return false;
 }
@@ -310,7 +313,8 @@ int VTVolume::createDirectory(const std::string& path, const platform::Dict& att
                 }
             }
             // A folder that someone else made meanwhile is there as asked.
-            if (result != 0 && serverHasItem(path, true) != true) {
+            bool folderThere = false;
+            if (result != 0 && (serverHasItem(path, true, &folderThere) != true || !folderThere)) {
                 if (!before.exists) ::rmdir(local.c_str());
                 return EIO;
             }
@@ -332,11 +336,11 @@ int VTVolume::removeDirectory(const std::string& path) {
         std::lock_guard<std::recursive_mutex> cacheGuard(pCacheMgr->cacheLock());
         VTLockedRecord record = pCacheMgr->findObjectInCache(path);
         if (!record) {
-            // Not known: only an empty local folder can go, and the server is not asked.
+            // Not known (the server may still hold it when a lookup failed): an empty
+            // local folder is tidied away, the server is not asked, and nothing was removed.
             const int error = ::rmdir(local.c_str()) == 0 ? 0 : errno;
             VTLogMsgWarning("removeDirectoryAtPath(%@) returned: %@", path, errorText(error));
-            if (error == 0) pCacheMgr->removeObjectFromCache(path, true);
-            return error;
+            return ENOENT;
         }
         if (!record->isFolder()) return ENOTDIR;
         if (path.empty() || path == "/") return EBUSY;
@@ -435,7 +439,17 @@ int VTVolume::moveItem(const std::string& source, const std::string& destination
         }
 
         // The local side first, so that it can be taken back: what the destination held
-        // is moved aside, the copy takes the new name.
+        // is moved aside, the copy takes the new name. A local item under a name that the
+        // cache does not know is given up only when it holds nothing of its own: a copy
+        // with changes, an open one, or a folder may belong to an item that a failed
+        // lookup did not find.
+        const LocalItem unknown = replacing ? LocalItem{} : localItem(to);
+        if (unknown.exists && (unknown.isFolder() || pCacheMgr->dirtyJournal().isDirty(destination) ||
+                               pFileHandleMgr->countOfOpenFileHandlesBelow(to) > 0)) {
+            VTLogMsgError("moveItemAtPath(%@): %@ holds an item that the volume does not know; nothing was moved",
+                          source, destination);
+            return EIO;
+        }
         VTUTIL_CreatePath(parentOf(to));
         std::string aside;
         if (const int error = moveAside(to, aside)) {
@@ -511,16 +525,16 @@ int VTVolume::removeItem(const std::string& path) {
         std::lock_guard<std::recursive_mutex> cacheGuard(pCacheMgr->cacheLock());
         VTLockedRecord record = pCacheMgr->findObjectInCache(path);
         if (!record) {
-            // Not known: only a local item can go (a name left in the cache folder), and
-            // the server is not asked.
-            const int error = ::unlink(local.c_str()) == 0 ? 0 : errno;
+            // Not known (the server may still hold it when a lookup failed): a copy left in
+            // the cache folder goes when it holds nothing of its own, the server is not
+            // asked, and nothing was removed.
+            int error = ENOENT;
+            const LocalItem item = localItem(local);
+            if (item.exists && !item.isFolder() && !pCacheMgr->dirtyJournal().isDirty(path) &&
+                pFileHandleMgr->countOfOpenFileHandles(local) == 0)
+                error = ::unlink(local.c_str()) == 0 ? 0 : errno;
             VTLogMsgWarning("removeItemAtPath(%@) returned: %@", path, errorText(error));
-            if (error == 0) {
-                pFileHandleMgr->detachHandles(local);
-                pCacheMgr->dirtyJournal().markClean(path);
-                pCacheMgr->removeObjectFromCache(path, true);
-            }
-            return error;
+            return ENOENT;
         }
         if (record->isFolder()) return EISDIR;
 

@@ -3,17 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
+#include <set>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 
 #include "VTVolume.h"
 #include "platform/foundation/PropertyList.h"
 #include "support/MemoryInet.h"
+#include "support/TempDir.h"
 #include "support/TestHome.h"
 
 namespace {
@@ -199,6 +206,9 @@ TEST_F(VTVolumeNamespaceTest, OntoALocalOnlyNameAndBack) {
     volume->releaseFile("/docs/c.txt", h);
     server->failUploads = false;
     server->putFile("/docs/c.txt", "newer on the server", 1700000000);
+    // Whatever the copy's date says.
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, local("/docs/c.txt").c_str(), times, 0), 0);
     ASSERT_EQ(volume->moveItem("/docs/c.txt", "/docs/.DS_Store", 0), 0);
     EXPECT_EQ(readAll(local("/docs/.DS_Store")), "CHANGEDtext");
     EXPECT_FALSE(server->has("/docs/c.txt"));
@@ -266,6 +276,45 @@ TEST_F(VTVolumeNamespaceTest, NoReplaceExchangeAndCopiesThatExistOnlyInTheCache)
     EXPECT_EQ(volume->uploadDirtyCopies(), 0);
     EXPECT_EQ(server->data("/docs/renamed.txt"), "unsent");
     EXPECT_FALSE(server->has("/docs/new.txt"));
+}
+
+TEST_F(VTVolumeNamespaceTest, ManyMovesWhileAnotherThreadWritesLoseNothing) {
+    void* h = open("/docs/a.txt", O_RDWR);
+    std::atomic<bool> done{false};
+    std::atomic<int> moves{0};
+    std::thread mover([&] {
+        bool atB = false;
+        while (!done) {
+            if (volume->moveItem(atB ? "/docs/sub/b.txt" : "/docs/a.txt", atB ? "/docs/a.txt" : "/docs/sub/b.txt", 0) ==
+                0) {
+                atB = !atB;
+                ++moves;
+            }
+        }
+    });
+    std::thread reader([&] {
+        while (!done) {
+            std::vector<std::string> list;
+            volume->contentsOfDirectory("/docs", list);
+            platform::Dict attrs;
+            volume->attributesOfItem("/docs/a.txt", nullptr, attrs);
+        }
+    });
+    ASSERT_EQ(volume->createDirectory("/docs/sub", {}), 0);
+    std::string expected = "server text";
+    for (int i = 0; i < 300 || moves < 20; ++i) {
+        const std::string chunk = "<" + std::to_string(i) + ">";
+        ASSERT_EQ(write("", h, chunk, static_cast<off_t>(expected.size())), static_cast<ssize_t>(chunk.size()));
+        expected += chunk;
+    }
+    done = true;
+    mover.join();
+    reader.join();
+    volume->releaseFile("", h);
+    const bool atB = server->has("/docs/sub/b.txt");
+    EXPECT_NE(atB, server->has("/docs/a.txt"));
+    EXPECT_EQ(server->data(atB ? "/docs/sub/b.txt" : "/docs/a.txt"), expected);
+    EXPECT_TRUE(journal().allDirty().empty());
 }
 
 // ---- Folders ----
@@ -570,3 +619,256 @@ TEST_F(VTVolumeNamespaceTest, ExtendedAttributes) {
 }
 
 }  // namespace
+
+// ---- The model test with a failing server ----
+
+namespace {
+
+// Random operations through the volume against a server that fails every n-th call; each
+// one that the volume answers with success is made on a plain folder as well (where it
+// must succeed too). Afterwards every file's bytes, as its last close left them, are on
+// the server or in the cache; and once the server works again and the changes left over
+// are sent, the server holds exactly the plain folder's files and folders.
+class FailingServerModel {
+public:
+    FailingServerModel(VTVolume& volume, std::string model, unsigned seed)
+        : volume_(volume), model_(std::move(model)), random_(seed) {}
+
+    void run(int operations) {
+        for (int i = 0; i < operations && !::testing::Test::HasFailure(); ++i) step();
+        for (auto& [path, open] : open_) close(open);
+        open_.clear();
+    }
+
+    // The bytes of every file, as the model holds them (links and linked files left out).
+    std::map<std::string, std::string> files() const {
+        std::map<std::string, std::string> out;
+        collect("", out, nullptr);
+        return out;
+    }
+    // Every file and folder that belongs on the server.
+    std::set<std::string> serverPaths() const {
+        std::map<std::string, std::string> ignored;
+        std::set<std::string> paths;
+        collect("", ignored, &paths);
+        return paths;
+    }
+    // The calls that the volume took, for failure messages.
+    std::string history() const {
+        std::string out;
+        for (const std::string& line : history_) out += line + "\n";
+        return out;
+    }
+
+private:
+    struct Open {
+        void* handle;
+        int fd;
+        std::string path;
+    };
+
+    int below(int n) { return static_cast<int>(random_() % static_cast<unsigned>(n)); }
+    std::string pick(const std::vector<std::string>& list) { return list[random_() % list.size()]; }
+    std::string path() {
+        return pick({"/", "/d0/", "/d1/", "/d0/d1/"}) + pick({"f0", "f1", "f2", "._f3", "d0", "d1", "l0"});
+    }
+    std::string folderPath() { return pick({"/", "/d0/", "/d1/", "/d0/d1/"}) + pick({"d0", "d1"}); }
+    std::string at(const std::string& p) const { return model_ + p; }
+    static bool localOnly(const std::string& p) { return p.substr(p.find_last_of('/') + 1).rfind("._", 0) == 0; }
+    bool linked(const struct stat& st) const { return st.st_nlink > 1 || linked_.count(st.st_ino) > 0; }
+
+    // The model's answer for a call that the volume made: it must succeed as well.
+    void mirror(const std::string& what, int result) {
+        history_.push_back(what);
+        EXPECT_EQ(result, 0) << what << ": " << std::strerror(errno);
+    }
+
+    void close(Open& open) {
+        history_.push_back("close " + open.path);
+        volume_.releaseFile(open.path, open.handle);
+        ::close(open.fd);
+    }
+
+    // Every folder on the way is a folder (the kernel resolves the rest before it asks).
+    bool reachable(const std::string& p) const {
+        for (size_t slash = p.find('/', 1); slash != std::string::npos; slash = p.find('/', slash + 1)) {
+            struct stat st {};
+            if (::lstat(at(p.substr(0, slash)).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        }
+        return true;
+    }
+
+    void step() {
+        const std::string p = path();
+        if (!reachable(p)) return;
+        struct stat st {};
+        const bool exists = ::lstat(at(p).c_str(), &st) == 0;
+        switch (below(12)) {
+            case 0: {  // create or open
+                if (open_.size() >= 4) return;
+                if (exists && (!S_ISREG(st.st_mode) || linked(st))) return;
+                void* handle = nullptr;
+                const int answer = exists ? volume_.openFile(p, O_RDWR, &handle)
+                                          : volume_.createFile(p, {{platform::NSFilePosixPermissions, 0644}},
+                                                               O_RDWR | O_CREAT, &handle);
+                if (answer != 0) return;
+                const int fd = ::open(at(p).c_str(), O_RDWR | O_CREAT, 0644);
+                mirror("open " + p, fd < 0 ? -1 : 0);
+                open_[next_++] = Open{handle, fd, p};
+                return;
+            }
+            case 1:
+            case 2: {  // write at an offset
+                if (open_.empty()) return;
+                auto it = std::next(open_.begin(), below(static_cast<int>(open_.size())));
+                struct stat now {};
+                if (::fstat(it->second.fd, &now) != 0 || linked(now)) return;
+                std::string data(1 + static_cast<size_t>(below(2000)), 'a');
+                for (char& c : data) c = static_cast<char>('a' + below(26));
+                const off_t offset = below(static_cast<int>(now.st_size) + 100);
+                if (volume_.writeFile(it->second.path, it->second.handle, data.data(), data.size(), offset) !=
+                    static_cast<ssize_t>(data.size()))
+                    return;
+                mirror("write", ::pwrite(it->second.fd, data.data(), data.size(), offset) < 0 ? -1 : 0);
+                return;
+            }
+            case 3: {  // close
+                if (open_.empty()) return;
+                auto it = std::next(open_.begin(), below(static_cast<int>(open_.size())));
+                close(it->second);
+                open_.erase(it);
+                return;
+            }
+            case 4: {  // move
+                const std::string to = below(3) ? path() : folderPath();
+                if (!exists || to == p || !reachable(to)) return;
+                if (localOnly(p) != localOnly(to) && !S_ISREG(st.st_mode)) return;
+                struct stat target {};
+                if (::lstat(at(to).c_str(), &target) == 0 && target.st_ino == st.st_ino) return;
+                if (volume_.moveItem(p, to, 0) != 0) return;
+                mirror("rename " + p + " " + to, ::rename(at(p).c_str(), at(to).c_str()));
+                // Open files follow their names.
+                for (auto& [id, open] : open_) {
+                    if (open.path == p) open.path = to;
+                    else if (open.path.rfind(p + "/", 0) == 0) open.path = to + open.path.substr(p.size());
+                }
+                return;
+            }
+            case 5:  // remove a file
+                if (!exists || S_ISDIR(st.st_mode) || volume_.removeItem(p) != 0) return;
+                mirror("unlink " + p, ::unlink(at(p).c_str()));
+                return;
+            case 6: {  // make a folder
+                const std::string folder = folderPath();
+                if (!reachable(folder) || ::lstat(at(folder).c_str(), &st) == 0 ||
+                    volume_.createDirectory(folder, {}) != 0)
+                    return;
+                mirror("mkdir " + folder, ::mkdir(at(folder).c_str(), 0755));
+                return;
+            }
+            case 7: {  // remove a folder
+                const std::string folder = folderPath();
+                if (!reachable(folder) || ::lstat(at(folder).c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+                    volume_.removeDirectory(folder) != 0)
+                    return;
+                mirror("rmdir " + folder, ::rmdir(at(folder).c_str()));
+                return;
+            }
+            case 8: {  // hard link
+                const std::string to = path();
+                struct stat target {};
+                if (!exists || !S_ISREG(st.st_mode) || !reachable(to) || ::lstat(at(to).c_str(), &target) == 0 ||
+                    volume_.linkItem(p, to) != 0)
+                    return;
+                mirror("link " + p + " " + to, ::link(at(p).c_str(), at(to).c_str()));
+                linked_.insert(st.st_ino);
+                return;
+            }
+            case 9: {  // symbolic link
+                const std::string target = pick({"f0", "../f1", "nothing"});
+                if (exists || volume_.createSymbolicLink(p, target) != 0) return;
+                mirror("symlink " + p, ::symlink(target.c_str(), at(p).c_str()));
+                return;
+            }
+            case 10:  // truncate, by name
+                if (!exists || !S_ISREG(st.st_mode) || linked(st)) return;
+                {
+                    const int64_t size = below(3000);
+                    if (volume_.setAttributes(p, nullptr, {{platform::NSFileSize, size}}) != 0) return;
+                    mirror("truncate " + p, ::truncate(at(p).c_str(), size));
+                }
+                return;
+            case 11: {  // extended attributes: the volume's business alone here
+                const std::string name = "user.k" + std::to_string(below(2));
+                if (below(2)) volume_.setExtendedAttribute(name, p, bytes("v"), 0);
+                else volume_.removeExtendedAttribute(name, p);
+                return;
+            }
+        }
+    }
+
+    void collect(const std::string& folder, std::map<std::string, std::string>& out,
+                 std::set<std::string>* paths) const {
+        std::error_code error;
+        for (const auto& e : std::filesystem::directory_iterator(model_ + folder, error)) {
+            const std::string p = folder + "/" + e.path().filename().string();
+            struct stat st {};
+            ::lstat(at(p).c_str(), &st);
+            if (S_ISLNK(st.st_mode)) continue;
+            if (paths && !localOnly(p)) paths->insert(p);
+            if (S_ISDIR(st.st_mode)) collect(p, out, paths);
+            else if (!linked(st)) out[p] = readAll(at(p));
+        }
+    }
+
+    std::vector<std::string> history_;
+    VTVolume& volume_;
+    std::string model_;
+    std::mt19937 random_;
+    std::map<int, Open> open_;
+    int next_ = 0;
+    std::set<ino_t> linked_;
+};
+
+}  // namespace
+
+TEST_F(VTVolumeNamespaceTest, WithAServerThatFailsEveryNthCallNoClosedWriteIsLost) {
+    volume.reset();
+    int run = 0;
+    // VT_MODEL_FIRST_SEED runs other sequences than the usual ones.
+    const char* firstSeed = std::getenv("VT_MODEL_FIRST_SEED");
+    const unsigned first = firstSeed ? static_cast<unsigned>(std::atoi(firstSeed)) : 1u;
+    for (int every : {3, 5, 8}) {
+        for (unsigned seed : {first, first + 1}) {
+            SCOPED_TRACE("failing every " + std::to_string(every) + " calls, seed " + std::to_string(seed));
+            auto failing = std::make_shared<MemoryServer>();
+            MemoryInet::install(failing);
+            // A site of its own, with a cache folder of its own.
+            params->strSiteGUID = "0B8E6C3A-8F5D-4B8E-9D7A-3C2B1A0F9E" + std::to_string(10 + run++);
+            auto site = std::make_unique<VTVolume>(params);
+            vttest::TempDir model;
+            FailingServerModel sequence(*site, model.path(), seed);
+            failing->failEvery = every;
+            sequence.run(1500);
+            if (HasFailure()) return;
+
+            // Every file's bytes, as its last close left them, are on the server or in the cache.
+            for (const auto& [path, bytes] : sequence.files()) {
+                const bool onServer = failing->data(path) == bytes;
+                EXPECT_TRUE(onServer || readAll(site->localRootPath_ + path) == bytes) << path;
+            }
+            // The server working again, what was left over goes: the server holds what the
+            // plain folder holds.
+            failing->failEvery = 0;
+            EXPECT_EQ(site->uploadDirtyCopies(), 0);
+            std::set<std::string> onServer;
+            for (const std::string& path : failing->paths())
+                if (!failing->item(path)->link) onServer.insert(path);
+            EXPECT_EQ(onServer, sequence.serverPaths()) << sequence.history();
+            for (const auto& [path, bytes] : sequence.files()) {
+                if (path.substr(path.find_last_of('/') + 1).rfind("._", 0) == 0) continue;
+                EXPECT_TRUE(failing->data(path) == bytes) << path;
+            }
+        }
+    }
+}

@@ -87,8 +87,7 @@ protected:
     void SetUp() override {
         platform::Value settings;
         settings["VolumesFolder"] = home.file("Volumes");
-        settings["LoggingEnabled"] = std::getenv("VT_MODEL_TRACE") != nullptr;
-        settings["LoggingLevel"] = 2;
+        settings["LoggingEnabled"] = false;
         fs::create_directories(home.appSupport());
         ASSERT_TRUE(platform::plist::writeFileAtomically(home.appSupport() + "/defaults.pList", settings));
         fs::create_directories(server(""));
@@ -314,13 +313,7 @@ public:
     TwinTrees(std::string volumeRoot, std::string modelRoot, unsigned seed)
         : roots_{std::move(volumeRoot), std::move(modelRoot)}, random_(seed) {}
 
-    ~TwinTrees() {
-        closeAll();
-        if (const char* trace = std::getenv("VT_MODEL_TRACE")) {
-            std::ofstream out(std::string(trace) + "." + roots_[1].substr(roots_[1].find_last_of('/') + 1));
-            for (const std::string& line : history_) out << line << "\n";
-        }
-    }
+    ~TwinTrees() { closeAll(); }
 
     void run(int operations) {
         for (int i = 0; i < operations && !::testing::Test::HasFailure(); ++i) {
@@ -332,7 +325,7 @@ public:
         if (::testing::Test::HasFailure()) {
             // The calls that led there, for the failure message.
             std::string last;
-            for (size_t i = history_.size() > 6000 ? history_.size() - 6000 : 0; i < history_.size(); ++i)
+            for (size_t i = history_.size() > 80 ? history_.size() - 80 : 0; i < history_.size(); ++i)
                 last += history_[i] + "\n";
             ADD_FAILURE() << "the last calls:\n" << last;
         }
@@ -584,13 +577,16 @@ private:
     std::set<ino_t> linkedInodes_;
     std::vector<std::string> history_;
     // How often the trees are compared; VT_MODEL_CHECK_EVERY=1 narrows a failure down to its call.
-    const int checkEvery_ = std::getenv("VT_MODEL_CHECK_EVERY") ? std::max(1, std::atoi(std::getenv("VT_MODEL_CHECK_EVERY"))) : 100;
+    const int checkEvery_ =
+        std::getenv("VT_MODEL_CHECK_EVERY") ? std::max(1, std::atoi(std::getenv("VT_MODEL_CHECK_EVERY"))) : 100;
 };
 
 TEST_F(MountedLbFs, RandomSequencesMatchAPlainFolder) {
     vttest::TempDir model;
-    const unsigned firstSeed = std::getenv("VT_MODEL_FIRST_SEED") ? static_cast<unsigned>(std::atoi(std::getenv("VT_MODEL_FIRST_SEED"))) : 1u;
-    std::vector<unsigned> seeds{firstSeed, firstSeed + 1, firstSeed + 2};
+    // VT_MODEL_FIRST_SEED runs other sequences than the usual ones.
+    const char* first = std::getenv("VT_MODEL_FIRST_SEED");
+    const unsigned firstSeed = first ? static_cast<unsigned>(std::atoi(first)) : 1u;
+    const std::vector<unsigned> seeds{firstSeed, firstSeed + 1, firstSeed + 2};
     for (unsigned seed : seeds) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         const std::string name = "m" + std::to_string(seed);
@@ -603,7 +599,6 @@ TEST_F(MountedLbFs, RandomSequencesMatchAPlainFolder) {
     // What the volume holds reached the server: every file and folder but the local-only
     // names and the links, which live in the cache.
     ASSERT_EQ(unmount(), 0);
-    std::string debugOut;
     std::function<void(const std::string&)> check = [&](const std::string& folder) {
         Names expected;
         for (const std::string& name : sortedNames(model.file(folder))) {
@@ -614,7 +609,7 @@ TEST_F(MountedLbFs, RandomSequencesMatchAPlainFolder) {
             if (S_ISDIR(st.st_mode)) check(folder + name + "/");
             else EXPECT_TRUE(readAll(server(folder + name)) == readAll(model.file(folder + name))) << folder + name;
         }
-        EXPECT_EQ(sortedNames(server(folder)), expected) << "/" << folder << tool("/usr/bin/ls", {"-laR", server(folder)}, &debugOut) << debugOut;
+        EXPECT_EQ(sortedNames(server(folder)), expected) << "/" << folder;
     };
     for (unsigned seed : seeds) check("m" + std::to_string(seed) + "/");
 }

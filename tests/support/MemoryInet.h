@@ -179,6 +179,8 @@ protected:
         if (!in) return VT_E_INET_UPLOAD;
         std::string data((std::istreambuf_iterator<char>(in)), {});
         std::lock_guard<std::mutex> g(server_->lock);
+        auto existing = server_->items.find(MemoryServer::key(strInetRemotePathAndNameRAW));
+        if (existing != server_->items.end() && existing->second.folder) return VT_E_INET_UPLOAD;
         auto& item = server_->items[MemoryServer::key(strInetRemotePathAndNameRAW)];
         item.folder = false;
         item.data = std::move(data);
@@ -211,6 +213,7 @@ protected:
     }
     uint64_t inetCreateDirectoryEx() override {
         if (server_->shouldFail("mkdir")) return VT_E_INET_CREATEDIR;
+        if (server_->has(strInetRemotePathAndNameRAW)) return VT_E_INET_CREATEDIR;
         server_->putFolder(strInetRemotePathAndNameRAW);
         return 0;
     }
@@ -236,7 +239,14 @@ protected:
         std::lock_guard<std::mutex> g(server_->lock);
         const std::string from = MemoryServer::key(strInetRemotePathAndNameRAW);
         const std::string to = MemoryServer::key(strInetDestRemotePathAndNameRAW);
-        if (!server_->items.count(from)) return VT_E_INET_RENAME;
+        auto source = server_->items.find(from);
+        if (source == server_->items.end()) return VT_E_INET_RENAME;
+        // As rename(2): a file replaces a file, a folder only an empty folder.
+        if (auto target = server_->items.find(to); target != server_->items.end() && from != to) {
+            if (target->second.folder != source->second.folder) return VT_E_INET_RENAME;
+            for (const auto& [path, item] : server_->items)
+                if (path != to && MemoryServer::sameOrBelow(path, to)) return VT_E_INET_RENAME;
+        }
         std::map<std::string, MemoryServer::Item> moving;
         for (auto it = server_->items.begin(); it != server_->items.end();) {
             if (MemoryServer::sameOrBelow(it->first, to) && it->first != "/") {
