@@ -255,6 +255,15 @@ void VTInet::resolveListedLinks() {
             if (target.empty()) target = "/";
         }
         target = normalisedAbsolute(target);
+        // A target above the site's remote folder is never used: the item is then
+        // worked on under its own name.
+        const std::string root = VTUTIL_AddSlash(normalisedAbsolute(siteParams->GetRootURI(false)));
+        if (root != "/" && target + "/" != root && target.rfind(root, 0) != 0) {
+            VTLogMsgWarning("%@ Link target outside the site ignored: %@ -> %@", strInetLogPrefix,
+                            record->strVolumePathAndName, target);
+            siteParams->removeSymlinkMapValueForKey(record->strVolumePathAndName);
+            continue;
+        }
         siteParams->setSymlinkMapValue(record->strVolumePathAndName, target);
         record->strRemotePathAndName = target;
 

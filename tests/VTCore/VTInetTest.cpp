@@ -204,6 +204,22 @@ TEST_F(VTInetTest, ListingResolvesLinksInsideTheSite) {
     EXPECT_TRUE(names.empty());
 }
 
+TEST_F(VTInetTest, LinkTargetsAboveTheRemoteFolderAreNotFollowed) {
+    params->setStrSiteRemoteDir("/site");
+    engine->entries = {{"in", "../b"}, {"up", "../../../etc"}, {"abs", "/etc/passwd"}, {"root", "/site"}};
+    std::vector<VTFileSystemObjectPtr> records;
+    ASSERT_EQ(engine->inetDirectory("/x", nullptr, &records), 0u);
+    EXPECT_EQ(engine->seen["directory"].raw, "/site/x");
+    EXPECT_EQ(params->symlinkMapValueForKey("/x/in"), "/site/b");
+    EXPECT_FALSE(params->symlinkMapValueForKey("/x/up"));
+    EXPECT_FALSE(params->symlinkMapValueForKey("/x/abs"));
+    EXPECT_EQ(params->symlinkMapValueForKey("/x/root"), "/site");
+
+    // An upload through such a link goes to the link's own name.
+    EXPECT_EQ(engine->inetUpload("/x/abs", "/tmp/f"), 0u);
+    EXPECT_EQ(engine->seen["upload"].raw, "/site/x/abs");
+}
+
 TEST_F(VTInetTest, LinkTargetsNeverLeaveTheCacheFolder) {
     params->setSymlinkMapValue("/up", "/../../../etc/shadow");
     params->setSymlinkMapValue("/rel", "../outside");
