@@ -9,52 +9,14 @@
 #include "backends/VTInetDAV.h"
 #include "platform/foundation/FileAttributes.h"
 #include "platform/foundation/Text.h"
+#include "support/LogCapture.h"
 #include "support/TestHome.h"
 
 namespace {
 
+using vttest::LogCapture;
+
 namespace nk = platform::netkit;
-
-// Captures the log lines of one test (logging on at the given level).
-class LogCapture {
-public:
-    explicit LogCapture(int level = 2) {
-        VTErrorHandler* h = VTErrorHandler::GetErrorHandler();
-        h->setM_bLoggingEnabled(true);
-        h->setM_iLoggingLevel(level);
-        h->VTLogSetCB(&LogCapture::capture, this);
-    }
-    ~LogCapture() {
-        VTErrorHandler* h = VTErrorHandler::GetErrorHandler();
-        h->VTLogSetCB(nullptr, nullptr);
-        h->setM_bLoggingEnabled(false);
-        h->setM_iLoggingLevel(0);
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> g(lock_);
-        return lines_;
-    }
-    int count(const std::string& text) {
-        int n = 0;
-        for (const std::string& line : lines()) n += line.find(text) != std::string::npos;
-        return n;
-    }
-    std::string all() {
-        std::string out;
-        for (const std::string& line : lines()) out += line + "\n";
-        return out;
-    }
-
-private:
-    static long capture(void* context, const VTLogEntry& entry) {
-        auto* self = static_cast<LogCapture*>(context);
-        std::lock_guard<std::mutex> g(self->lock_);
-        self->lines_.push_back(entry.m_strMsg);
-        return 0;
-    }
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
 
 // The back end with its protected parts reachable.
 class OpenDAV : public VTInetDAV {

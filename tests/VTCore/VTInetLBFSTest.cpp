@@ -16,9 +16,12 @@
 #include "VTSiteParams.h"
 #include "backends/VTInetLBFS.h"
 #include "platform/foundation/FileAttributes.h"
+#include "support/LogCapture.h"
 #include "support/TestHome.h"
 
 namespace {
+
+using vttest::LogCapture;
 
 namespace fs = std::filesystem;
 
@@ -54,39 +57,6 @@ protected:
         ++calls["setxattr"];
         return VTInetLBFS::inetSetExtendedAttributeEx(name, value, position, options);
     }
-};
-
-// Captures the log lines of one test (logging on at level 2).
-class LogCapture {
-public:
-    LogCapture() {
-        VTErrorHandler* h = VTErrorHandler::GetErrorHandler();
-        h->setM_bLoggingEnabled(true);
-        h->setM_iLoggingLevel(2);
-        h->VTLogSetCB(&LogCapture::capture, this);
-    }
-    ~LogCapture() {
-        VTErrorHandler* h = VTErrorHandler::GetErrorHandler();
-        h->VTLogSetCB(nullptr, nullptr);
-        h->setM_bLoggingEnabled(false);
-        h->setM_iLoggingLevel(0);
-    }
-    bool contains(const std::string& text) {
-        std::lock_guard<std::mutex> g(lock_);
-        for (const std::string& line : lines_)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    static long capture(void* context, const VTLogEntry& entry) {
-        auto* self = static_cast<LogCapture*>(context);
-        std::lock_guard<std::mutex> g(self->lock_);
-        self->lines_.push_back(entry.m_strMsg);
-        return 0;
-    }
-    std::mutex lock_;
-    std::vector<std::string> lines_;
 };
 
 std::string readFile(const std::string& path) {

@@ -18,11 +18,14 @@
 #include "platform/foundation/Alerts.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Process.h"
+#include "support/LogCapture.h"
 #include "support/ScriptedInet.h"
 #include "support/TempDir.h"
 #include "support/TestHome.h"
 
 namespace {
+
+using vttest::LogCapture;
 
 constexpr const char* kGuid = "3C9A1F2E-7B4D-4E21-9A6F-0D2B8C5E7A13";
 
@@ -52,37 +55,6 @@ struct RecordingDelegate : VTConnectionTestDelegate {
         return answer;
     }
     bool inetCanceled() override { return cancel; }
-};
-
-// Log lines of one test (logging on at level 2).
-class LogCapture {
-public:
-    LogCapture() {
-        VTErrorHandler* h = VTErrorHandler::GetErrorHandler();
-        h->setM_bLoggingEnabled(true);
-        h->setM_iLoggingLevel(2);
-        h->VTLogSetCB(&LogCapture::capture, this);
-    }
-    ~LogCapture() {
-        VTErrorHandler* h = VTErrorHandler::GetErrorHandler();
-        h->VTLogSetCB(nullptr, nullptr);
-        h->setM_bLoggingEnabled(false);
-        h->setM_iLoggingLevel(0);
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> g(lock_);
-        return lines_;
-    }
-
-private:
-    static long capture(void* context, const VTLogEntry& entry) {
-        auto* self = static_cast<LogCapture*>(context);
-        std::lock_guard<std::mutex> g(self->lock_);
-        self->lines_.push_back(entry.m_strMsg);
-        return 0;
-    }
-    std::mutex lock_;
-    std::vector<std::string> lines_;
 };
 
 bool exists(const std::string& path) {

@@ -7,10 +7,13 @@
 
 #include "VTInetCacheMgr.h"
 #include "VTInetFactory.h"
+#include "support/LogCapture.h"
 #include "support/ScriptedInet.h"
 #include "support/TestHome.h"
 
 namespace {
+
+using vttest::LogCapture;
 
 using vttest::ScriptedInet;
 
@@ -44,39 +47,6 @@ protected:
 private:
     mutable std::mutex jarLock_;
     std::vector<std::pair<std::string, std::string>> jar_;
-};
-
-// Captures the log lines of one test (logging on at level 2).
-class LogCapture {
-public:
-    LogCapture() {
-        VTErrorHandler* h = VTErrorHandler::GetErrorHandler();
-        h->setM_bLoggingEnabled(true);
-        h->setM_iLoggingLevel(2);
-        h->VTLogSetCB(&LogCapture::capture, this);
-    }
-    ~LogCapture() {
-        VTErrorHandler* h = VTErrorHandler::GetErrorHandler();
-        h->VTLogSetCB(nullptr, nullptr);
-        h->setM_bLoggingEnabled(false);
-        h->setM_iLoggingLevel(0);
-    }
-    int count(const std::string& text) {
-        std::lock_guard<std::mutex> g(lock_);
-        int n = 0;
-        for (const std::string& line : lines_) n += line.find(text) != std::string::npos;
-        return n;
-    }
-
-private:
-    static long capture(void* context, const VTLogEntry& entry) {
-        auto* self = static_cast<LogCapture*>(context);
-        std::lock_guard<std::mutex> g(self->lock_);
-        self->lines_.push_back(entry.m_strMsg);
-        return 0;
-    }
-    std::mutex lock_;
-    std::vector<std::string> lines_;
 };
 
 // Runs a function on a thread of its own that keeps its engine until told to let go.

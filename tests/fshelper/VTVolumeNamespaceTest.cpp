@@ -19,7 +19,9 @@
 
 #include "VTVolume.h"
 #include "platform/foundation/PropertyList.h"
+#include "support/FileText.h"
 #include "support/MemoryInet.h"
+#include "support/MemoryVolumeFixture.h"
 #include "support/TempDir.h"
 #include "support/TestHome.h"
 
@@ -28,60 +30,25 @@ namespace {
 using vttest::MemoryInet;
 using vttest::MemoryServer;
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using vttest::readAll;
 
 platform::Data bytes(const std::string& text) { return platform::Data(text.begin(), text.end()); }
 
-class VTVolumeNamespaceTest : public ::testing::Test {
+class VTVolumeNamespaceTest : public vttest::MemoryVolumeFixture {
 protected:
     void SetUp() override {
         platform::Value settings;
         settings["VolumesFolder"] = home.file("Volumes");
         std::filesystem::create_directories(home.appSupport());
         ASSERT_TRUE(platform::plist::writeFileAtomically(home.appSupport() + "/defaults.pList", settings));
-        params = std::make_shared<VTSiteParams>();
-        params->strSiteName = "Mem";
-        params->strSiteGUID = "0B8E6C3A-8F5D-4B8E-9D7A-3C2B1A0F9E8D";
-        params->strSiteServerType = "99";
-        params->iInetCmdRetryCnt = 0;
-        server->putFolder("/docs");
-        server->putFile("/docs/a.txt", "server text");
-        MemoryInet::install(server);
-        volume = std::make_unique<VTVolume>(params);
-    }
-    void TearDown() override {
-        volume.reset();
-        VTInetFactory::setFactoryForTesting(nullptr);
+        MemoryVolumeFixture::SetUp();
     }
 
-    std::string local(const std::string& path) const { return volume->localRootPath_ + path; }
     bool localExists(const std::string& path) const {
         struct stat st {};
         return ::lstat(local(path).c_str(), &st) == 0;
     }
 
-    void* open(const std::string& path, int flags) {
-        void* handle = nullptr;
-        EXPECT_EQ(volume->openFile(path, flags, &handle), 0) << path;
-        return handle;
-    }
-    void* create(const std::string& path) {
-        void* handle = nullptr;
-        EXPECT_EQ(volume->createFile(path, {{platform::NSFilePosixPermissions, 0644}}, O_RDWR | O_CREAT, &handle), 0)
-            << path;
-        return handle;
-    }
-    std::string read(const std::string& path, void* handle) {
-        std::string buf(4096, '\0');
-        ssize_t n = volume->readFile(path, handle, buf.data(), buf.size(), 0);
-        return n < 0 ? std::string("<error>") : buf.substr(0, static_cast<size_t>(n));
-    }
-    ssize_t write(const std::string& path, void* handle, const std::string& data, off_t offset = 0) {
-        return volume->writeFile(path, handle, data.data(), data.size(), offset);
-    }
     // The whole content as the volume serves it (opened, read, closed).
     std::string content(const std::string& path) {
         void* h = nullptr;
@@ -106,11 +73,6 @@ protected:
         return volume->attributesOfItem(path, nullptr, attrs) == 0;
     }
     VTDirtyJournal& journal() { return volume->pCacheMgr->dirtyJournal(); }
-
-    vttest::TestHome home;
-    std::shared_ptr<VTSiteParams> params;
-    std::shared_ptr<MemoryServer> server = std::make_shared<MemoryServer>();
-    std::unique_ptr<VTVolume> volume;
 };
 
 using Names = std::vector<std::string>;
@@ -279,6 +241,9 @@ TEST_F(VTVolumeNamespaceTest, NoReplaceExchangeAndCopiesThatExistOnlyInTheCache)
 }
 
 TEST_F(VTVolumeNamespaceTest, ManyMovesWhileAnotherThreadWritesLoseNothing) {
+    // The folder exists before the mover starts (the kernel never moves into a folder
+    // that is not there).
+    ASSERT_EQ(volume->createDirectory("/docs/sub", {}), 0);
     void* h = open("/docs/a.txt", O_RDWR);
     std::atomic<bool> done{false};
     std::atomic<int> moves{0};
@@ -300,7 +265,6 @@ TEST_F(VTVolumeNamespaceTest, ManyMovesWhileAnotherThreadWritesLoseNothing) {
             volume->attributesOfItem("/docs/a.txt", nullptr, attrs);
         }
     });
-    ASSERT_EQ(volume->createDirectory("/docs/sub", {}), 0);
     std::string expected = "server text";
     for (int i = 0; i < 300 || moves < 20; ++i) {
         const std::string chunk = "<" + std::to_string(i) + ">";

@@ -7,9 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -18,9 +15,8 @@
 #include "platform/foundation/Process.h"
 #include "platform/foundation/PropertyList.h"
 #include "support/ApachePeer.h"
+#include "support/HelperProcess.h"
 #include "support/TestHome.h"
-
-extern char** environ;
 
 namespace {
 
@@ -28,51 +24,19 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vttest::ApachePeer;
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using vttest::isMounted;
+using vttest::readAll;
+using vttest::tool;
+using vttest::writeAll;
 
-void writeAll(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 15s) {
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
-
-// The mount table writes blanks, tabs, newlines and backslashes of a path as octal escapes.
-bool isMounted(const std::string& mountPoint) {
-    std::string escaped;
-    for (char c : mountPoint) {
-        if (c == ' ') escaped += "\\040";
-        else if (c == '\t') escaped += "\\011";
-        else if (c == '\n') escaped += "\\012";
-        else if (c == '\\') escaped += "\\134";
-        else escaped += c;
-    }
-    std::ifstream table("/proc/self/mountinfo");
-    for (std::string line; std::getline(table, line);)
-        if (line.find(" " + escaped + " ") != std::string::npos) return true;
-    return false;
-}
+// The server is slower than a local folder: waits up to fifteen seconds.
+bool eventually(const std::function<bool()>& condition) { return vttest::eventually(condition, 15s); }
 
 std::vector<std::string> sortedNames(const std::string& folder) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-// Runs a tool and answers its exit status; the output goes into the failure message.
-int tool(const std::string& path, const std::vector<std::string>& args, std::string* output = nullptr) {
-    platform::ProcessResult r = platform::runProcess(path, args);
-    if (output) *output = r.out + r.err;
-    return r.started ? r.exitStatus : -1;
 }
 
 class VantorafsDavTest : public ::testing::Test {
@@ -82,8 +46,7 @@ protected:
         settings["VolumesFolder"] = home.file("Volumes");
         settings["LoggingEnabled"] = true;
         settings["LoggingLevel"] = 2;
-        fs::create_directories(home.appSupport());
-        ASSERT_TRUE(platform::plist::writeFileAtomically(home.appSupport() + "/defaults.pList", settings));
+        ASSERT_TRUE(vttest::writeDefaults(home, settings));
 
         const std::string base = peer.url("/");
         const size_t colon = base.rfind(':');
@@ -101,34 +64,20 @@ protected:
         ASSERT_EQ(site.saveParams(), 0u);
         mountPoint = home.file("Volumes/Dav Site");
     }
-    void TearDown() override {
-        if (pid > 0) {
-            platform::runProcess("/usr/bin/fusermount3", {"-u", "-z", mountPoint});
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
+    void TearDown() override { helper.stop(); }
 
     void mount() {
-        std::vector<char*> argv{const_cast<char*>(helper.c_str()), const_cast<char*>("Dav Site"), nullptr};
-        ASSERT_EQ(posix_spawn(&pid, helper.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+        ASSERT_EQ(helper.start(mountPoint, {"Dav Site"}), 0);
         ASSERT_TRUE(eventually([&] { return isMounted(mountPoint); })) << "the site was not mounted";
     }
-    int unmount() {
-        platform::runProcess("/usr/bin/fusermount3", {"-u", mountPoint});
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    int unmount() { return helper.unmount(); }
     std::string server(const std::string& name) const { return peer.localPath("/basic/" + name); }
     std::string volume(const std::string& name) const { return mountPoint + "/" + name; }
 
     vttest::TestHome home;
     ApachePeer peer;
-    const std::string helper = fs::read_symlink("/proc/self/exe").parent_path() / "vantorafs";
     std::string mountPoint;
-    pid_t pid = -1;
+    vttest::HelperProcess helper;
 };
 
 TEST_F(VantorafsDavTest, PosixToolsOnTheMountedSite) {

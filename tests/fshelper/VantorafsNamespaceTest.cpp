@@ -15,55 +15,29 @@
 #include <map>
 #include <random>
 #include <set>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 
 #include "platform/foundation/Process.h"
 #include "platform/foundation/PropertyList.h"
+#include "support/HelperProcess.h"
 #include "support/TempDir.h"
 #include "support/TestHome.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using vttest::isMounted;
+using vttest::readAll;
+using vttest::tool;
+using vttest::writeAll;
 
-void writeAll(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 10s) {
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
-
-bool isMounted(const std::string& mountPoint) {
-    std::ifstream table("/proc/self/mountinfo");
-    for (std::string line; std::getline(table, line);)
-        if (line.find(" " + mountPoint + " ") != std::string::npos) return true;
-    return false;
-}
-
-int tool(const std::string& path, const std::vector<std::string>& args, std::string* output = nullptr) {
-    platform::ProcessResult r = platform::runProcess(path, args);
-    if (output) *output = r.out + r.err;
-    return r.started ? r.exitStatus : -1;
-}
+// Waits up to ten seconds, looking every ten milliseconds.
+bool eventually(const std::function<bool()>& condition) { return vttest::eventually(condition, 10s, 10ms); }
 
 std::vector<std::string> sortedNames(const std::string& folder) {
     std::vector<std::string> names;
@@ -88,28 +62,14 @@ protected:
         platform::Value settings;
         settings["VolumesFolder"] = home.file("Volumes");
         settings["LoggingEnabled"] = false;
-        fs::create_directories(home.appSupport());
-        ASSERT_TRUE(platform::plist::writeFileAtomically(home.appSupport() + "/defaults.pList", settings));
+        ASSERT_TRUE(vttest::writeDefaults(home, settings));
         fs::create_directories(server(""));
-        std::vector<char*> argv{const_cast<char*>(helper.c_str()), const_cast<char*>("LbFs"), nullptr};
-        ASSERT_EQ(posix_spawn(&pid, helper.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+        ASSERT_EQ(helper.start(mountPoint, {"LbFs"}), 0);
         ASSERT_TRUE(eventually([&] { return isMounted(mountPoint); })) << "the site was not mounted";
     }
-    void TearDown() override {
-        if (pid > 0) {
-            platform::runProcess("/usr/bin/fusermount3", {"-u", "-z", mountPoint});
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
+    void TearDown() override { helper.stop(); }
     // Unmounts and waits for the helper, which sends what is left on its way out.
-    int unmount() {
-        platform::runProcess("/usr/bin/fusermount3", {"-u", mountPoint});
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    int unmount() { return helper.unmount(); }
 
     std::string server(const std::string& name) const { return home.file("vantora_test_folder/LBFS/" + name); }
     std::string volume(const std::string& name) const { return mountPoint + "/" + name; }
@@ -120,9 +80,8 @@ protected:
     }
 
     vttest::TestHome home;
-    const std::string helper = fs::read_symlink("/proc/self/exe").parent_path() / "vantorafs";
     const std::string mountPoint = home.file("Volumes/LbFs");
-    pid_t pid = -1;
+    vttest::HelperProcess helper;
 };
 
 TEST_F(MountedLbFs, MovesBothWaysAndOntoLocalOnlyNames) {

@@ -1,14 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -17,38 +13,15 @@
 #include "platform/foundation/Notifications.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/PropertyList.h"
+#include "support/HelperProcess.h"
 #include "support/TestHome.h"
-
-extern char** environ;
 
 namespace {
 
-using namespace std::chrono_literals;
-
-std::string helperPath() {
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vantorafs";
-}
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-// Waits until the condition holds, for at most ten seconds.
-bool eventually(const std::function<bool()>& condition) {
-    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
-
-bool isMounted(const std::string& mountPoint) {
-    std::ifstream table("/proc/self/mountinfo");
-    for (std::string line; std::getline(table, line);)
-        if (line.find(" " + mountPoint + " ") != std::string::npos) return true;
-    return false;
-}
+using vttest::eventually;
+using vttest::helperPath;
+using vttest::isMounted;
+using vttest::readAll;
 
 class VantorafsTest : public ::testing::Test {
 protected:
@@ -57,54 +30,25 @@ protected:
         settings["VolumesFolder"] = home.file("Volumes");
         settings["LoggingEnabled"] = true;
         settings["LoggingLevel"] = 1;
-        std::filesystem::create_directories(home.appSupport());
-        ASSERT_TRUE(platform::plist::writeFileAtomically(home.appSupport() + "/defaults.pList", settings));
-        ASSERT_TRUE(bus.observe([this](const platform::DistributedNotification& n) {
-            std::lock_guard<std::mutex> g(lock);
-            seen.push_back(n);
-            changed.notify_all();
-        }));
+        ASSERT_TRUE(vttest::writeDefaults(home, settings));
+        ASSERT_TRUE(notifications.observe());
     }
     void TearDown() override {
-        if (pid > 0) {
-            platform::runProcess("/usr/bin/fusermount3", {"-u", "-z", mountPoint});
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        bus.stop();
+        helper.stop();
+        notifications.stop();
     }
 
-    void start(const std::vector<std::string>& args) {
-        std::vector<char*> argv{const_cast<char*>(path.c_str())};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ASSERT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-    }
-    int wait() {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    bool sawNotification(const std::string& name) {
-        std::unique_lock<std::mutex> g(lock);
-        return changed.wait_for(g, 10s, [&] {
-            for (const auto& n : seen)
-                if (n.name == name && n.object == "vantorafs" && n.mountPoint == mountPoint) return true;
-            return false;
-        });
-    }
+    void start(const std::vector<std::string>& args) { ASSERT_EQ(helper.start(mountPoint, args), 0); }
+    int wait() { return helper.wait(); }
+    bool sawNotification(const std::string& name) { return notifications.saw(name, mountPoint); }
     std::string server(const std::string& name) const { return home.file("vantora_test_folder/LBFS/" + name); }
     std::string volume(const std::string& name) const { return mountPoint + "/" + name; }
 
     vttest::TestHome home;
     const std::string path = helperPath();
     std::string mountPoint = home.file("Volumes/LbFs");
-    pid_t pid = -1;
-    platform::DistributedNotificationCenter bus;
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<platform::DistributedNotification> seen;
+    vttest::HelperProcess helper;
+    vttest::HelperNotifications notifications;
 };
 
 TEST_F(VantorafsTest, ArgumentsThatEndTheHelperBeforeMounting) {
@@ -189,7 +133,7 @@ TEST_F(VantorafsTest, TerminationEndsCleanlyAndKeepsWhatWasWritten) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "still open", 10), 10);
 
-    ::kill(pid, SIGTERM);
+    ::kill(helper.pid(), SIGTERM);
     EXPECT_EQ(wait(), 0);
     ::close(fd);
     // The file was never closed, and yet what was written reached the server.

@@ -84,11 +84,14 @@ TEST(NotificationCenter, RemovingWaitsForACallOnAnotherThread) {
     poster.join();
 }
 
-// Collects what a distributed observer receives.
+// Collects what a distributed observer receives about one mount point (any, when none is
+// given): other tests post on the same session bus at the same time.
 class Received {
 public:
+    explicit Received(std::string mountPoint = "") : mountPoint_(std::move(mountPoint)) {}
     DistributedNotificationCenter::Callback callback() {
         return [this](const DistributedNotification& n) {
+            if (!mountPoint_.empty() && n.mountPoint != mountPoint_) return;
             std::lock_guard<std::mutex> guard(lock_);
             all_.push_back(n);
             changed_.notify_all();
@@ -106,19 +109,20 @@ public:
     }
 
 private:
+    const std::string mountPoint_;
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<DistributedNotification> all_;
 };
 
 TEST(DistributedNotificationCenter, ObserversSeeAPostWithItsThreeFields) {
-    Received first, second;
+    const std::string mountPoint = "/Volumes/Site with blanks \xC3\xA9 " + std::to_string(::getpid());
+    Received first(mountPoint), second(mountPoint);
     DistributedNotificationCenter listenerA, listenerB, poster;
     ASSERT_TRUE(listenerA.observe(first.callback())) << "no session bus: run the tests inside dbus-run-session";
     ASSERT_TRUE(listenerB.observe(second.callback()));
     EXPECT_FALSE(listenerA.observe(first.callback())) << "one listener per centre";
 
-    const std::string mountPoint = "/Volumes/Site with blanks \xC3\xA9";
     ASSERT_TRUE(poster.post("kVTFileSystemDidMount", "vantorafs", mountPoint));
     for (Received* r : {&first, &second}) {
         auto n = r->waitFor("kVTFileSystemDidMount");

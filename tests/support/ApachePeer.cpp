@@ -289,8 +289,19 @@ void ApachePeer::start() {
             pid_ = -1;
             throw std::runtime_error("Apache stopped at start: " + readFile(out) + readFile(dir_ + "/logs/error.log"));
         }
-        if (portAnswers(port_) && portAnswers(tlsPort_) && portAnswers(wrongNamePort_) && portAnswers(otherPort_))
+        if (portAnswers(port_) && portAnswers(tlsPort_) && portAnswers(wrongNamePort_) && portAnswers(otherPort_)) {
+            // Another process may hold one of the ports (tests run in parallel): then
+            // something answers there, but this server fails to bind it and stops.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const std::string said = readFile(out) + readFile(dir_ + "/logs/error.log");
+            if (said.find("Address already in use") != std::string::npos || said.find("could not bind") != std::string::npos)
+                throw std::runtime_error("Address already in use: " + said);
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                throw std::runtime_error("Apache stopped at start: " + said);
+            }
             return;
+        }
         if (std::chrono::steady_clock::now() > deadline)
             throw std::runtime_error("Apache did not answer in time: " + readFile(dir_ + "/logs/error.log"));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
