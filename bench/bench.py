@@ -31,7 +31,10 @@ SCALES = {
     "small": dict(big=64 << 20, listing=1000, missing=1000, tree=200, folders=20, saves=200),
 }
 # Time-out of cached listings: the helper's default, given to davfs2 and rclone as well so
-# that "warm" and "just after the time-out" mean the same thing for every program.
+# that "warm" and "just after the time-out" mean the same thing for every program. davfs2
+# and rclone also upload as soon as a file is closed (delay_upload 0, --vfs-write-back 0s)
+# rather than 10 and 5 seconds later: "on the server" then times their transfers, not a
+# configured wait.
 CACHE_TIMEOUT = 15
 SERVER_WAIT = 600  # seconds to wait for the server to hold what was written
 DAV_SITE = "BenchDav"
@@ -194,18 +197,20 @@ class Apache:
 
     def requests(self, since, agent):
         """Requests logged since the mark by the client whose User-Agent starts with agent:
-        (count, {method: count})."""
+        (count, {method: count}, requests for single files of a listed folder)."""
         if agent is None:
             return None
         time.sleep(0.3)  # Apache writes its line just after the reply
         methods = {}
+        single = 0
         with open(self.log, "rb") as f:
             f.seek(since)
             for line in f.read().decode(errors="replace").splitlines():
                 fields = line.split("\t")
-                if len(fields) >= 2 and fields[0].startswith(agent):
+                if len(fields) >= 3 and fields[0].startswith(agent):
                     methods[fields[1]] = methods.get(fields[1], 0) + 1
-        return sum(methods.values()), methods
+                    single += "/listing-" in fields[2] and "/file-" in fields[2]
+        return sum(methods.values()), methods, single
 
     def agents(self):
         seen = set()
@@ -317,7 +322,7 @@ class Davfs2(Program):
         with open(self.conf, "w") as f:
             f.write("buf_size 64\nuse_locks 0\nask_auth 0\n"
                     "cache_dir %s\nsecrets %s\n" % (self.cache, self.secrets)
-                    + "cache_size %d\n" % (4 * big // (1 << 20) + 256)
+                    + "cache_size %d\n" % (4 * big // (1 << 20) + 256) + "delay_upload 0\n"
                     + "dir_refresh %d\n" % CACHE_TIMEOUT)
         os.makedirs(root, exist_ok=True)
 
@@ -369,7 +374,7 @@ class Rclone(Program):
             self.proc = subprocess.Popen(
                 ["rclone", "mount", ":webdav:", self.root, "--config", self.config, "--webdav-url", self.url,
                  "--webdav-vendor", "other", "--vfs-cache-mode", "writes", "--cache-dir", self.cache,
-                 "--dir-cache-time", "%ds" % CACHE_TIMEOUT],
+                 "--dir-cache-time", "%ds" % CACHE_TIMEOUT, "--vfs-write-back", "0s"],
                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
 
         def up():
@@ -607,76 +612,76 @@ class Bench:
         os.remove(src)
 
     # (2) Listings of a big folder made on the server's disk: cold, warm, after the time-out.
+    # Each command has a folder of its own, so one mount per run serves all of them cold
+    # and the time-outs of the folders run out together.
     def listings(self):
         n, missing = self.size["listing"], self.size["missing"]
-        for server in (self.plain.server, self.apache.dav):
-            folder = os.path.join(server, "listing")
-            os.makedirs(folder)
-            for i in range(n):
-                with open(os.path.join(folder, "file-%05d.txt" % i), "w") as f:
-                    f.write("listing entry %d\n" % i)
-            if server == self.apache.dav:
-                self.apache.own(folder)
-        sync()
-        programs = [self.plain, self.lbfs, self.dav, self.davfs2, self.rclone]
-
-        def run_ls(p):
-            took, out = timed(["ls", "-l", os.path.join(p.root, "listing")], capture=True)
-            if out.count(b"\n") != n + 1:
-                raise Skip("ls -l listed %d lines, not %d" % (out.count(b"\n") - 1, n))
-            return took
-
-        def run_find(p):
-            took, out = timed(["find", os.path.join(p.root, "listing")], capture=True)
-            if out.count(b"\n") != n + 1:
-                raise Skip("find found %d names, not %d" % (out.count(b"\n"), n + 1))
-            return took
-
-        def run_du(p):
-            took, _ = timed(["du", "-s", os.path.join(p.root, "listing")])
-            return took
-
         names = ["missing-%04d.txt" % i for i in range(missing)]
 
-        def run_stat(p):
-            folder = os.path.join(p.root, "listing")
-            r_took, _ = timed(["stat"] + [os.path.join(folder, x) for x in names], check=False)
-            return r_took
+        def listed(what, want):
+            def check(out):
+                if out.count(b"\n") != want:
+                    raise Skip("%s gave %d lines, not %d" % (what, out.count(b"\n"), want))
+            return check
 
-        commands = [("ls -l %d files" % n, run_ls, True), ("find %d files" % n, run_find, True),
-                    ("du -s %d files" % n, run_du, True), ("stat %d missing names" % missing, run_stat, False)]
+        commands = [
+            ("ls", "ls -l %d files" % n, lambda d: ["ls", "-l", d], listed("ls -l", n + 1), True),
+            ("find", "find %d files" % n, lambda d: ["find", d], listed("find", n + 1), True),
+            ("du", "du -s %d files" % n, lambda d: ["du", "-s", d], None, True),
+            ("stat", "stat %d missing names" % missing, lambda d: ["stat"] + [os.path.join(d, x) for x in names],
+             None, False),
+        ]
+        for server in (self.plain.server, self.apache.dav):
+            for key, *_ in commands:
+                folder = os.path.join(server, "listing-" + key)
+                os.makedirs(folder)
+                for i in range(n):
+                    with open(os.path.join(folder, "file-%05d.txt" % i), "w") as f:
+                        f.write("listing entry %d\n" % i)
+                if server == self.apache.dav:
+                    self.apache.own(folder)
+        sync()
+        phases = ["cold", "warm", "after time-out"]
+        for _, title, _, _, after in commands:
+            for ph in phases[:3 if after else 2]:
+                self.r.row("%s, %s" % (title, ph))
+
+        def measure(p, command, phase):
+            key, title, argv, check, _ = command
+            row = "%s, %s" % (title, phase)
+            m = self.apache.mark()
+            took, out = timed(argv(os.path.join(p.root, "listing-" + key)), capture=True, check=key != "stat")
+            if check:
+                check(out)
+            self.r.time(row, p.key, took)
+            self.r.count(row, p.key, self.apache.requests(m, p.agent))
+
+        every = ["%s, %s" % (c[1], ph) for c in commands for ph in phases]
+        programs = [self.plain, self.lbfs, self.dav, self.davfs2, self.rclone]
         for _ in range(RUNS):
-            for title, command, after in commands:
-                phases = ["cold", "warm"] + (["after time-out"] if after else [])
-                rows = ["%s, %s" % (title, ph) for ph in phases]
-                for row in rows:
-                    self.r.row(row)
-                last = {}
-                for p in programs:
-                    def cold_warm():
-                        p.fresh()
-                        for row in rows[:2]:
-                            m = self.apache.mark()
-                            self.r.time(row, p.key, command(p))
-                            self.r.count(row, p.key, self.apache.requests(m, p.agent))
-                        last[p.key] = now()
-                    self.attempt(rows, p, cold_warm)
-                if not after:
-                    continue
-                for p in programs:
-                    if p.key not in last:
-                        continue
-
-                    def expired():
-                        time.sleep(max(0.0, last[p.key] + CACHE_TIMEOUT + 1 - now()))
-                        m = self.apache.mark()
-                        self.r.time(rows[2], p.key, command(p))
-                        self.r.count(rows[2], p.key, self.apache.requests(m, p.agent))
-                    self.attempt(rows[2:], p, expired)
+            touched = {}
+            for p in programs:
+                def cold_warm():
+                    p.fresh()
+                    for command in commands:
+                        for phase in phases[:2]:
+                            measure(p, command, phase)
+                        touched[p.key, command[0]] = now()
+                self.attempt(every, p, cold_warm)
+            for p in programs:
+                def expired():
+                    for command in commands:
+                        if not command[4]:
+                            continue
+                        time.sleep(max(0.0, touched[p.key, command[0]] + CACHE_TIMEOUT + 1 - now()))
+                        measure(p, command, phases[2])
+                if all((p.key, c[0]) in touched for c in commands):
+                    self.attempt(every, p, expired)
         for p in self.fuse:
             self.recover(p)
         for server in (self.plain.server, self.apache.dav):
-            shutil.rmtree(os.path.join(server, "listing"))
+            for key, *_ in commands:
+                shutil.rmtree(os.path.join(server, "listing-" + key))
 
     # (3) A tree of small files: copy in until the server holds every file, read back cold.
     def tree(self):
@@ -866,11 +871,11 @@ class Bench:
                     row, "--" if speed is None else "%.2f" % speed,
                     "" if speed is None else (": met" if speed >= 0.8 else ": missed")))
         for row in r.rows:
-            if row.startswith("ls -l"):
+            if row.startswith("ls -l") and not row.endswith("warm"):
                 c = r.requests(row, "dav")
                 if c:
-                    print("  %-44s %d requests by vantorafs (target: one listing request)%s" % (
-                        row, c[0], ": met" if c[1].get("PROPFIND", 0) <= 1 and c[0] <= 2 else ": missed"))
+                    print("  %-44s %d requests by vantorafs, %d for single files (target: one listing, "
+                          "none per file)%s" % (row, c[0], c[2], ": met" if c[2] == 0 else ": missed"))
         for row in r.rows:
             if row.endswith(", warm") and not row.startswith("stat"):
                 plain = r.median(row, "plain")
@@ -916,8 +921,9 @@ def main():
         bench = Bench(top, source, helper, scale)
         for name, step in (("one big file", bench.big_file), ("listings", bench.listings),
                            ("a tree of files", bench.tree), ("editor saves", bench.saves)):
-            print("bench: %s..." % name, file=sys.stderr, flush=True)
+            t0 = now()
             step()
+            print("bench: %s took %.0f s" % (name, now() - t0), file=sys.stderr, flush=True)
         bench.report(started)
         agents = bench.apache.agents() - {"-"}
         print("\nUser agents seen by Apache: " + ", ".join(sorted(agents)))

@@ -83,7 +83,8 @@ void VTDirtyJournal::saveLocked() const {
         if (n <= 0) ok = false;
         else done += static_cast<size_t>(n);
     }
-    if (ok && ::fsync(fd) != 0) ok = false;
+    // No fsync: the journal guards against the helper ending, not the machine losing power
+    // (the copies it names are not synced either), and it is rewritten on every change.
     if (fd >= 0 && ::close(fd) != 0) ok = false;
     if (ok && std::rename(tmp.c_str(), file_.c_str()) != 0) ok = false;
     if (!ok) {
