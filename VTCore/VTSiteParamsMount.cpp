@@ -34,16 +34,6 @@ constexpr std::string_view kLogMask = "********";
 
 // ---- Folders ----
 
-std::string ownHome() {
-    const char* home = std::getenv("HOME");
-    if (home && *home) return home;
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    char buf[4096];
-    if (getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir) return found->pw_dir;
-    return "/";
-}
-
 bool isDirectory(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -69,7 +59,7 @@ std::string mountRoot() {
     std::string configured = VTSystemParams::GetVolumesFolder();
     if (!configured.empty()) return withoutTrailingSlashes(configured);
     if (usableMountRoot("/Volumes", 0755)) return "/Volumes";
-    std::string own = joinFolder(ownHome(), "Volumes");
+    std::string own = joinFolder(VTUTIL_HomeFolder(), "Volumes");
     usableMountRoot(own, 0755);
     return own;
 }

@@ -47,17 +47,6 @@ std::string homeOfUser(const std::string& name) {
     return {};
 }
 
-std::string ownHome() {
-    const char* home = std::getenv("HOME");
-    if (home && *home) return home;
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    char buf[4096];
-    if (getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir)
-        return found->pw_dir;
-    return "/";
-}
-
 // The base folder of one kind ($XDG_DATA_HOME or $XDG_STATE_HOME with its default below
 // the home folder) for the user this process works for.
 std::string userBaseFolder(const char* xdgVariable, const char* defaultBelowHome) {
@@ -74,7 +63,7 @@ std::string userBaseFolder(const char* xdgVariable, const char* defaultBelowHome
     }
     const char* xdg = std::getenv(xdgVariable);
     if (xdg && xdg[0] == '/') return xdg;
-    return ownHome() + "/" + defaultBelowHome;
+    return VTUTIL_HomeFolder() + "/" + defaultBelowHome;
 }
 
 std::string infoString(const char* key, const char* def) {

@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include "VTSystemParams.h"
@@ -86,3 +89,13 @@ std::string VTUTIL_StrArrayToString(const std::vector<std::string>& list) {
 }
 
 std::string VTUTIL_ProductNameLong() { return VTSystemParams::GetProductNameLong(); }
+
+std::string VTUTIL_HomeFolder() {
+    const char* home = std::getenv("HOME");
+    if (home && *home) return home;
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir) return found->pw_dir;
+    return "/";
+}

@@ -34,6 +34,9 @@ std::string VTUTIL_StrArrayToString(const std::vector<std::string>& list);
 
 std::string VTUTIL_ProductNameLong();
 
+// The process's own home folder: $HOME, else the password entry's.
+std::string VTUTIL_HomeFolder();
+
 // A modal message titled with the product's long name; blocks until dismissed.
 template <typename... Args>
 void VTUTIL_DisplayMessage(const char* fmt, const Args&... args) {

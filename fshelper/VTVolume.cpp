@@ -1,4 +1,5 @@
 #include "VTVolume.h"
+#include "VTVolumePaths.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -13,17 +14,6 @@
 #include "VTUtil.h"
 
 namespace {
-
-std::string parentOf(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos || slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string lastComponentOf(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 bool keyEquals(const std::string& a, const char* b) {
     if (a.size() != std::strlen(b)) return false;

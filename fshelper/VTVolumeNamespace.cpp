@@ -2,6 +2,7 @@
 // the exchange-data request, hard and symbolic links, and extended attributes. The rules
 // they share are told at the top of VTVolume.h.
 #include "VTVolume.h"
+#include "VTVolumePaths.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -18,17 +19,6 @@ namespace {
 constexpr const char* kFinderInfo = "com.apple.FinderInfo";
 constexpr const char* kSetXattr = "-> setExtendedAttribute";
 constexpr const char* kRemoveXattr = "-> removeExtendedAttribute";
-
-std::string parentOf(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos || slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string lastComponentOf(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 std::string joinVolume(const std::string& folder, const std::string& name) {
     return (folder.empty() || folder.back() == '/') ? folder + name : folder + "/" + name;

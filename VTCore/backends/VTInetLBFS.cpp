@@ -21,16 +21,6 @@ constexpr size_t kExtendedAttributeNamesSize = 10240;
 // Option bits of a set-extended-attribute request that the local call does not take.
 constexpr uint32_t kXattrNoSecurity = 0x08, kXattrNoDefault = 0x10;
 
-std::string homeFolder() {
-    const char* home = std::getenv("HOME");
-    if (home && *home) return home;
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    char buf[4096];
-    if (getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir) return found->pw_dir;
-    return "/";
-}
-
 std::string errorText(const std::error_code& error) {
     if (!error) return "(null)";
     return platform::format("%@ (POSIX error %d)", error.message(), error.value());
@@ -72,7 +62,7 @@ int copyThenReplace(const platform::FileManager& fm, const std::string& from, co
 VTInetLBFS::VTInetLBFS(std::shared_ptr<VTSiteParams> params)
     : VTInet(std::move(params)),
       fm(platform::FileManager::shared()),
-      localRootPath_(VTUTIL_AddSlash(homeFolder()) + "vantora_test_folder/LBFS/") {}
+      localRootPath_(VTUTIL_AddSlash(VTUTIL_HomeFolder()) + "vantora_test_folder/LBFS/") {}
 
 VTInetLBFS::~VTInetLBFS() { shutdown(); }
 
