@@ -496,6 +496,7 @@ struct HttpComponent::Impl {
             return false;
         }
         responseFileCreated = true;
+        std::setvbuf(responseOut, nullptr, _IOFBF, 1 << 20);  // large writes for large bodies
         return true;
     }
 
@@ -991,6 +992,8 @@ void HttpComponent::perform(const Request& request) {
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Impl::onHeaderLine);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &d);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::onBody);
+        // A large receive buffer: fewer calls per byte on big downloads.
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024L);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &d);
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
