@@ -1,4 +1,5 @@
 #include "VTFileSystemObject.h"
+#include "VTUtil.h"
 
 #include <chrono>
 
@@ -9,13 +10,6 @@ namespace {
 
 platform::Date anHourAgo() { return std::chrono::system_clock::now() - std::chrono::hours(1); }
 
-// The last component of a path: trailing slashes are ignored; "/" stays "/".
-std::string lastPathComponent(const std::string& path) {
-    size_t end = path.find_last_not_of('/');
-    if (end == std::string::npos) return path.empty() ? std::string() : std::string("/");
-    size_t start = path.rfind('/', end);
-    return path.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
-}
 
 void normalise(std::string& path) {
     if (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -48,7 +42,7 @@ VTFileSystemObject::VTFileSystemObject(const platform::Dict& attributes,
         strVolumePathAndName = volumePathAndName;
         strCachePathAndName = localPathAndName;
         strRemotePathAndName = remotePathAndName;
-        strDisplayName = volumePathAndName == "/" ? volumePathAndName : lastPathComponent(volumePathAndName);
+        strDisplayName = volumePathAndName == "/" ? volumePathAndName : VTUTIL_LastPathComponent(volumePathAndName);
         auto shown = dictAttributes.find(QLT_NSFileDisplayName);
         if (shown != dictAttributes.end() && shown->second.isString() && !shown->second.string()->empty())
             strDisplayName = *shown->second.string();

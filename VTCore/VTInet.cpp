@@ -31,18 +31,11 @@ std::string demangledName(const std::type_info& type) {
     return out;
 }
 
-std::string lastComponent(const std::string& path) {
-    size_t end = path.find_last_not_of('/');
-    if (end == std::string::npos) return {};
-    size_t start = path.rfind('/', end);
-    return path.substr(start == std::string::npos ? 0 : start + 1,
-                       end - (start == std::string::npos ? 0 : start + 1) + 1);
-}
 
 // The extension of a path's last component: the text after its last ".", or "" when
 // the name has none (or only a leading one).
 std::string pathExtension(const std::string& path) {
-    std::string name = lastComponent(path);
+    std::string name = VTUTIL_LastPathComponent(path);
     size_t dot = name.rfind('.');
     return (dot == std::string::npos || dot == 0) ? std::string() : name.substr(dot + 1);
 }

@@ -84,14 +84,6 @@ std::string encodedIf(const std::string& text, bool encode) { return encode ? VT
 
 bool endsWithSlash(const std::string& text) { return !text.empty() && text.back() == '/'; }
 
-// The last path component, trailing "/" ignored ("/a/b/" gives "b").
-std::string lastPathComponent(const std::string& path) {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    if (p == "/") return p;
-    size_t slash = p.rfind('/');
-    return slash == std::string::npos ? p : p.substr(slash + 1);
-}
 
 std::string activeEntries(const std::string& list) {
     std::vector<std::string> kept;
@@ -244,7 +236,7 @@ std::string VTSiteParams::GetResourceURI(const std::string& volumePath, bool enc
                 std::string path = volumePath;
                 if (encoded)
                     path = VTUTIL_PrecomposeURLEncode(volumePath,
-                                                      precomposeObjectsContains(lastPathComponent(volumePath)));
+                                                      precomposeObjectsContains(VTUTIL_LastPathComponent(volumePath)));
                 uri = repairScheme(joinPath(uri, path));
                 if (folder) uri += "/";
                 break;

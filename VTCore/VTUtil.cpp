@@ -71,6 +71,14 @@ unsigned VTUTIL_CreatePath(const std::string& path) {
     return VT_E_CREATEPATH;
 }
 
+std::string VTUTIL_LastPathComponent(const std::string& path) {
+    size_t end = path.find_last_not_of('/');
+    if (end == std::string::npos) return path.empty() ? std::string() : std::string("/");
+    size_t slash = path.rfind('/', end);
+    size_t start = slash == std::string::npos ? 0 : slash + 1;
+    return path.substr(start, end - start + 1);
+}
+
 std::string VTUTIL_AddSlash(const std::string& path) {
     return (!path.empty() && path.back() == '/') ? path : path + "/";
 }

@@ -28,6 +28,9 @@ std::string VTUTIL_LoadString(const std::string& key);
 // folder exists afterwards, 1090 otherwise.
 unsigned VTUTIL_CreatePath(const std::string& path);
 
+// The last component of a path, trailing "/" ignored ("/a/b/" gives "b"); "/" stays "/".
+std::string VTUTIL_LastPathComponent(const std::string& path);
+
 std::string VTUTIL_AddSlash(const std::string& path);
 std::string VTUTIL_DelSlash(const std::string& path);
 std::string VTUTIL_StrArrayToString(const std::vector<std::string>& list);
