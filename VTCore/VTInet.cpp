@@ -565,6 +565,17 @@ uint64_t VTInet::inetInterrupt() {
     return VT_E_CANCELLED;
 }
 
+void VTInet::inetCancel() {
+    bCancelOperation = true;
+    try {
+        componentInterrupt();
+    } catch (const std::exception& e) {
+        VTLogException(description().c_str(), "inetCancel", __LINE__, e);
+    } catch (...) {
+        VTLogUnknownException(description().c_str(), "inetCancel", __LINE__);
+    }
+}
+
 // ---- Supporting operations ----
 
 void VTInet::inetCopyCookies(VTInet& other) {

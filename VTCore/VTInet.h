@@ -58,6 +58,12 @@ public:
     virtual uint64_t inetLinkItem(const std::string& path, const std::string& otherPath);
     // Cancels the operation in progress (or the next one); always answers 1.
     uint64_t inetInterrupt();
+    // Asks the operation that another thread runs on this engine to stop: it answers
+    // VT_E_CANCELLED (at once where the back end's component can be interrupted, when its
+    // hook returns otherwise). Safe from any thread; touches nothing the running
+    // operation uses but the cancel request and the component's interrupt. Call it only
+    // while that operation runs: a request left over cancels the engine's next one.
+    void inetCancel();
 
     // Copies the other engine's cookies into this engine's component.
     virtual void inetCopyCookies(VTInet& other);

@@ -84,6 +84,14 @@ bool sameWholeSeconds(platform::Date a, platform::Date b) {
     return VTDate::secondsSince1970(a) == VTDate::secondsSince1970(b);
 }
 
+// Whether the server's record says the item is as the cached one knows it: the same
+// modification and access dates in whole seconds and the same size.
+bool sameServerState(const VTFileSystemObject& server, const VTFileSystemObject& cached) {
+    return sameWholeSeconds(server.GetModificationDate(), cached.GetModificationDate()) &&
+           sameWholeSeconds(server.GetLastAccessDate(), cached.GetLastAccessDate()) &&
+           server.fileSize() == cached.fileSize();
+}
+
 std::optional<std::vector<std::string>> localNames(const std::string& folder) {
     return platform::FileManager::shared().contentsOfDirectory(folder);
 }
@@ -200,15 +208,19 @@ VTLockedRecord VTInetCacheMgr::localOnlyLookup(const std::string& path) {
     return answer;
 }
 
+// ---- Listings ----
+
+uint64_t VTInetCacheMgr::fetchListing(const std::string& path, std::vector<std::string>* names,
+                                      std::vector<VTFileSystemObjectPtr>* records) {
+    VTEngineLease engine(*this);
+    if (!engine) return VT_E_INET_CONNECT;
+    return engine->inetDirectory(path, names, records);
+}
+
 void VTInetCacheMgr::listFolder(VTFileSystemObject& folder, const std::string& path, const std::string& localFolder) {
     std::vector<std::string> names;
     std::vector<VTFileSystemObjectPtr> records;
-    uint64_t result = VT_E_INET_CONNECT;
-    {
-        VTEngineLease engine(*this);
-        if (engine) result = engine->inetDirectory(path, &names, &records);
-    }
-    if (result != 0) {
+    if (fetchListing(path, &names, &records) != 0) {
         // Whatever the server could not tell is asked for again at the next listing
         // request; meanwhile the folder shows the names it has locally.
         names.clear();
@@ -216,10 +228,23 @@ void VTInetCacheMgr::listFolder(VTFileSystemObject& folder, const std::string& p
         failedListings_.insert(cacheKey(path));
     } else {
         failedListings_.erase(cacheKey(path));
+        if (!names.empty() && records.empty()) listingsCarryRecords_ = false;
     }
+    applyListing(folder, path, localFolder, names, records, nullptr);
+}
 
+// Takes a listing into the cache: the folder's entry set becomes the listed names and the
+// names of its local folder; a listed item the cache does not hold yet is stored, and a
+// cached one gets the listed attributes and a fresh cache date. The record
+// `judgedByCaller` (the one whose refresh asked for the listing) is left to the caller.
+// Runs under the cache lock and the folder's lock.
+VTInetCacheMgr::ListedFolder VTInetCacheMgr::applyListing(VTFileSystemObject& folder, const std::string& path,
+                                                          const std::string& localFolder,
+                                                          const std::vector<std::string>& names,
+                                                          const std::vector<VTFileSystemObjectPtr>& records,
+                                                          const VTFileSystemObject* judgedByCaller) {
+    ListedFolder listed;
     const std::string folderPath = VTUTIL_DelSlash(path.empty() ? std::string("/") : path);
-    std::set<std::string> entries;
     for (const std::string& name : names) {
         if (!isUsableName(name)) {
             VTLogMsgWarning("Skipping a server entry whose name cannot be a file name: \"%@\" in %@", name, path);
@@ -227,35 +252,154 @@ void VTInetCacheMgr::listFolder(VTFileSystemObject& folder, const std::string& p
         }
         // Local-only names live in the local cache folder alone.
         if (isFileLocalOnly(folderPath + "/" + name)) continue;
-        entries.insert(platform::text::nfd(name));
+        listed.names.insert(platform::text::nfd(name));
     }
+    std::set<std::string> entries = listed.names;
     if (auto here = localNames(localFolder)) entries.insert(here->begin(), here->end());
     folder.setOfEntries = std::move(entries);
 
-    for (const VTFileSystemObjectPtr& listed : records) {
-        if (!listed) continue;
-        const std::string name = lastComponent(listed->strVolumePathAndName);
+    const platform::Date now = VTClock::now();
+    for (const VTFileSystemObjectPtr& item : records) {
+        if (!item) continue;
+        const std::string name = lastComponent(item->strVolumePathAndName);
         if (!isUsableName(name) ||
-            platform::text::nfd(listed->strVolumePathAndName) != platform::text::nfd(folderPath + "/" + name))
+            platform::text::nfd(item->strVolumePathAndName) != platform::text::nfd(folderPath + "/" + name))
             continue;  // a name with "/", ".", ".." or none at all: never a record of this folder
-        const std::string volumePath = platform::text::nfd(listed->strVolumePathAndName);
+        const std::string volumePath = platform::text::nfd(item->strVolumePathAndName);
         if (isFileLocalOnly(volumePath)) continue;
 
         const std::string key = cacheKey(volumePath);
+        listed.records[key] = item;
         auto cached = filesysObjectCache.find(key);
-        if (cached == filesysObjectCache.end()) {
-            listed->dtCacheDate = VTClock::now();
-            filesysObjectCache[key] = listed;
+        if (cached == filesysObjectCache.end() || !cached->second) {
+            item->dtCacheDate = now;
+            filesysObjectCache[key] = item;
             continue;
         }
         VTFileSystemObjectPtr record = cached->second;
+        if (record.get() == judgedByCaller) continue;
         VTObjectGuard guard(record->objectLock);
-        record->dtCacheDate = VTClock::now();
+        record->dtCacheDate = now;
         // A copy with changes the server has not seen yet is newer than anything the
         // server can say about it.
         if (!record->isFolder() && dirty_.isDirty(volumePath)) continue;
-        record->dictAttributes = listed->dictAttributes;
+        // A folder whose date or size changed may hold other names now: it is listed
+        // again when it is asked for.
+        if ((record->isFolder() || item->isFolder()) && !sameServerState(*item, *record))
+            record->setOfEntries.reset();
+        record->dictAttributes = item->dictAttributes;
     }
+    return listed;
+}
+
+// The refresh of an expired record by listing its parent folder again, which brings the
+// folder's other cached children up to date at the same time. Answers false where this
+// does not apply and the record's own properties are to be fetched instead: the root, a
+// local-only item, a record that the cache does not hold under its own path, a parent
+// that is not cached or has never been listed, and a listing that names the item without
+// a record for it. Otherwise *result is the listing's code and, after a listing that
+// worked, *fresh is the item's record in it (none when the listing does not name it).
+// Runs under the cache lock, with the record's lock held by the caller.
+bool VTInetCacheMgr::refreshThroughParent(VTFileSystemObject& record, const std::string& volumePath,
+                                          uint64_t* result, VTFileSystemObjectPtr* fresh) {
+    const std::string key = cacheKey(volumePath);
+    if (key == "/" || isFileLocalOnly(volumePath)) return false;
+    auto self = filesysObjectCache.find(key);
+    if (self == filesysObjectCache.end() || self->second.get() != &record) return false;
+
+    const std::string folderPath = parentPath(volumePath);
+    auto cachedParent = filesysObjectCache.find(cacheKey(folderPath));
+    if (cachedParent == filesysObjectCache.end() || !cachedParent->second || cachedParent->second.get() == &record)
+        return false;
+    if (!listingsCarryRecords_) return false;
+    const VTFileSystemObjectPtr parent = cachedParent->second;
+    // The parent's lock while the record's is held: safe under the cache lock (see the
+    // lock order in the header). The listing below takes the siblings' locks one by one,
+    // as every listing does.
+    VTObjectGuard parentHold(parent->objectLock);
+    if (!parent->isFolder() || !parent->setOfEntries) return false;
+
+    // The folder is named as a lookup lists it.
+    const std::string listPath = VTUTIL_AddSlash(folderPath);
+    std::vector<std::string> names;
+    std::vector<VTFileSystemObjectPtr> records;
+    *result = fetchListing(listPath, &names, &records);
+    // A listing that failed says nothing about the folder's items (least of all that
+    // they are gone): the folder and its children stay as they were.
+    if (*result != 0) return true;
+
+    failedListings_.erase(cacheKey(listPath));
+    if (!names.empty() && records.empty()) {
+        // Names without records: this back end's listings cannot refresh an item, and
+        // listing the folder again for each of them would cost more than asking for it.
+        listingsCarryRecords_ = false;
+        applyListing(*parent, listPath, localPathFor(folderPath), names, records, &record);
+        return false;
+    }
+    const ListedFolder listed = applyListing(*parent, listPath, localPathFor(folderPath), names, records, &record);
+    dropVanishedChildren(cacheKey(folderPath), listed, &record);
+
+    auto mine = listed.records.find(key);
+    if (mine != listed.records.end()) {
+        *fresh = mine->second;
+        return true;
+    }
+    if (listed.names.count(lastComponent(volumePath))) return false;
+    fresh->reset();
+    return true;
+}
+
+// The cached children of a folder that a listing which worked no longer names. Each one
+// whose own time-out has passed is judged as its own refresh would judge a missing item:
+// dropped with its clean copy, but kept while it is open or its copy dirty. The others
+// are left until their own refresh. The record `judgedByCaller` is left to the caller.
+// Runs under the cache lock and the folder's lock.
+void VTInetCacheMgr::dropVanishedChildren(const std::string& folderKey, const ListedFolder& listed,
+                                          const VTFileSystemObject* judgedByCaller) {
+    std::vector<std::pair<std::string, VTFileSystemObjectPtr>> vanished;
+    for (auto it = filesysObjectCache.upper_bound(folderKey);
+         it != filesysObjectCache.end() && beginsWith(it->first, folderKey);) {
+        const std::string& key = it->first;
+        const size_t slash = key.find('/', folderKey.size());
+        if (slash != key.size() - 1) {
+            // Further below: the keys of a child's whole branch sort together, and no
+            // key in UTF-8 holds the byte 0xFF.
+            it = filesysObjectCache.upper_bound(key.substr(0, slash + 1) + '\xff');
+            continue;
+        }
+        if (it->second && it->second.get() != judgedByCaller && !listed.records.count(key) &&
+            !listed.names.count(platform::text::nfd(lastComponent(key))))
+            vanished.emplace_back(key, it->second);
+        ++it;
+    }
+
+    for (const auto& [key, record] : vanished) {
+        const std::string path = VTUTIL_DelSlash(key);
+        if (isFileLocalOnly(path)) continue;
+        VTObjectGuard hold(record->objectLock);
+        // Listed under the server's spelling of its name.
+        if (listed.names.count(lastComponent(platform::text::nfd(record->strVolumePathAndName)))) continue;
+        if (!isExpiredLocked(*record)) continue;
+        const bool open = isOpenLocked(*record, path);
+        if (open || isDirtyLocked(*record, path)) {
+            VTLogMsgWarning("%@ is gone on the server but stays: %@", record->strVolumePathAndName,
+                            open ? "it is open" : "it has changes not uploaded yet");
+            if (!carriesNoServerDates(*record)) record->dtCacheDate = VTClock::now();
+            continue;
+        }
+        console(platform::format("Time to update cache object: %@", record->strDisplayName));
+        platform::FileManager::shared().removeItem(localPathFor(path));
+        hold.unlock();
+        removeObjectFromCache(path, true);
+    }
+}
+
+bool VTInetCacheMgr::isExpiredLocked(VTFileSystemObject& record) {
+    if (carriesNoServerDates(record)) return true;  // asked for at every lookup
+    if (siteParams->iInetCacheMode == 0) return false;
+    const int64_t timeout =
+        record.isFolder() ? siteParams->iInetCacheFolderTimeout : siteParams->iInetCacheFileTimeout;
+    return static_cast<int64_t>(timeInCache(record)) > timeout;
 }
 
 // ---- Lookup ----
@@ -326,6 +470,22 @@ VTLockedRecord VTInetCacheMgr::findObjectInCache(const std::string& path, bool f
 
 // ---- Refresh ----
 
+bool VTInetCacheMgr::peekFreshAttributes(const std::string& path, platform::Dict& attributes) {
+    std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
+    if (isFileLocalOnly(path)) return false;
+    auto cached = filesysObjectCache.find(cacheKey(path));
+    if (cached == filesysObjectCache.end()) return false;
+    VTFileSystemObject& r = *cached->second;
+    std::unique_lock<std::recursive_mutex> hold(r.objectLock, std::try_to_lock);
+    if (!hold.owns_lock() || carriesNoServerDates(r) || !r.dtCacheDate) return false;
+    if (siteParams->iInetCacheMode != 0) {
+        const int64_t timeout = r.isFolder() ? siteParams->iInetCacheFolderTimeout : siteParams->iInetCacheFileTimeout;
+        if (static_cast<int64_t>(timeInCache(r)) > timeout) return false;
+    }
+    attributes = r.dictAttributes;
+    return true;
+}
+
 uint64_t VTInetCacheMgr::cacheSyncObject(VTLockedRecord& record) {
     if (!record) return VT_E_EXCEPTION;
     std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
@@ -336,38 +496,34 @@ uint64_t VTInetCacheMgr::cacheSyncObject(VTLockedRecord& record) {
             VTLogMsgWarning("WARNING: IN cacheSyncObject(%@) and the UseCount = %d", r->strDisplayName, r->iUseCount);
 
         const bool noDates = carriesNoServerDates(*r);
-        if (!noDates) {
-            if (siteParams->iInetCacheMode == 0) return 0;
-            const int64_t timeout =
-                r->isFolder() ? siteParams->iInetCacheFolderTimeout : siteParams->iInetCacheFileTimeout;
-            if (static_cast<int64_t>(timeInCache(*r)) <= timeout) return 0;
-        }
+        if (!isExpiredLocked(*r)) return 0;
 
         console(platform::format("cache expired %@", r->strVolumePathAndName));
-        std::string remote = r->strVolumePathAndName;
-        if (usesFolderSlash() && r->isFolder()) remote = VTUTIL_AddSlash(remote);
+        // The path as the volume knows it (listed records carry the server's spelling).
+        const std::string volumePath = platform::text::nfd(r->strVolumePathAndName);
         VTFileSystemObjectPtr fresh;
-        const uint64_t result = fetchProperties(remote, &fresh);
+        uint64_t result = 0;
+        // One listing of the parent refreshes the record and all its siblings. A record
+        // without server dates is asked for at every lookup: it keeps its own request,
+        // which costs less than listing its folder every time.
+        if (noDates || !refreshThroughParent(*r, volumePath, &result, &fresh)) {
+            std::string remote = r->strVolumePathAndName;
+            if (usesFolderSlash() && r->isFolder()) remote = VTUTIL_AddSlash(remote);
+            result = fetchProperties(remote, &fresh);
+        }
         if (result != 0) {
             // A failed or cancelled request says nothing about the item: it stays as it
             // was, cache date included, so the next lookup asks again.
             return result;
         }
 
-        if (!noDates && fresh) {
-            const bool unchanged = sameWholeSeconds(fresh->GetModificationDate(), r->GetModificationDate()) &&
-                                   sameWholeSeconds(fresh->GetLastAccessDate(), r->GetLastAccessDate()) &&
-                                   fresh->fileSize() == r->fileSize();
-            if (unchanged) {
-                r->dtCacheDate = VTClock::now();
-                console(platform::format("cache object is OK, just touch the date: %@", r->strDisplayName));
-                return result;
-            }
+        if (!noDates && fresh && sameServerState(*fresh, *r)) {
+            r->dtCacheDate = VTClock::now();
+            console(platform::format("cache object is OK, just touch the date: %@", r->strDisplayName));
+            return result;
         }
 
         console(platform::format("Time to update cache object: %@", r->strDisplayName));
-        // The path as the volume knows it (listed records carry the server's spelling).
-        const std::string volumePath = platform::text::nfd(r->strVolumePathAndName);
         const bool open = isOpenLocked(*r, volumePath);
         const bool dirty = isDirtyLocked(*r, volumePath);
 
@@ -379,9 +535,8 @@ uint64_t VTInetCacheMgr::cacheSyncObject(VTLockedRecord& record) {
                 return result;
             }
             platform::FileManager::shared().removeItem(localPathFor(volumePath));
-            // Both holds go first (the caller gets nothing back to release), so that the
-            // parent's lock is never taken while this record's is held; the cache lock
-            // keeps everyone else out meanwhile.
+            // Both holds go first (the caller gets nothing back to release); the cache
+            // lock keeps everyone else out meanwhile.
             const std::string serverSpelling = r->strVolumePathAndName;
             hold.unlock();
             record.unlock();

@@ -4,7 +4,10 @@
 // by volume path with one "/" appended ("/" for the root, "/a/b/" for /a/b). A lookup
 // answers from the cache while a record is fresh, asks the server again when its time-out
 // has passed, lists a folder whose child names are not known yet, and fetches an item's
-// properties when its parent lists its name.
+// properties when its parent lists its name. An expired record whose parent folder has
+// been listed is refreshed by listing that folder again, which refreshes its cached
+// siblings too: looking at every item of a folder after the time-out costs one listing,
+// not one request per item.
 //
 // Nothing the user wrote is lost: a refresh never drops a record or deletes a local copy
 // while a handle has the file open or while the copy is dirty (see VTDirtyJournal).
@@ -14,10 +17,16 @@
 // (a lookup hands the record back locked), then the pool lock
 // `arrayOfOpenInetEnginesLock` (held only inside acquire and release), then an engine's
 // lock (held by the thread that uses the engine for one remote call), then the open-file
-// table's lock. A thread that holds a record's lock never waits for the cache lock.
-// Under the cache lock, a listing takes the locks of the folder's cached children while
-// it holds the folder's; a refresh that drops a record gives its lock back before it
-// takes the parent's. The pool lock only ever tries an engine's lock (it never waits for
+// table's lock. A thread that holds a record's lock never waits for the cache lock, and
+// waits for a second record's lock only under the cache lock. Under the cache lock, a
+// listing takes the locks of the folder's cached children while it holds the folder's;
+// the refresh of an expired record takes its parent folder's lock while it holds the
+// record's (to list the folder again); a refresh that drops a record gives its lock back
+// before it drops it from its parent. Taking two record locks in either order is safe
+// because only the thread holding the cache lock ever holds one record's lock while it
+// waits for another's: whoever else holds a record's lock holds no other record's lock,
+// waits for neither the cache lock nor a record's lock, and gives it back without our
+// help. The pool lock only ever tries an engine's lock (it never waits for
 // one); a thread that gives its engine back takes the pool lock while it still holds the
 // engine. No network call runs under the pool lock: the disconnect of a dropped engine
 // runs after it is released. The dirty journal's lock is a leaf.
@@ -121,6 +130,10 @@ public:
     // record as it was and answers the request's code (VT_E_INET_CONNECT when no engine
     // could be made).
     uint64_t cacheSyncObject(VTLockedRecord& record);
+    // The attributes of a cached record that needs no refresh now, without asking the
+    // server and without waiting for a record that another thread holds; false when
+    // there is no such record (local-only names included). Never changes the cache.
+    bool peekFreshAttributes(const std::string& path, platform::Dict& attributes);
     bool isFileLocalOnly(const std::string& path) const;
 
     // The engine pool. acquire answers an engine whose lock the caller holds (null when
@@ -146,7 +159,23 @@ public:
 private:
     // All of these run under the cache lock.
     VTLockedRecord localOnlyLookup(const std::string& path);
+    // What a successful listing named: the usable names (decomposed, local-only names
+    // left out) and the records by cache key.
+    struct ListedFolder {
+        std::set<std::string> names;
+        std::map<std::string, VTFileSystemObjectPtr> records;
+    };
     void listFolder(VTFileSystemObject& folder, const std::string& path, const std::string& localFolder);
+    uint64_t fetchListing(const std::string& path, std::vector<std::string>* names,
+                          std::vector<VTFileSystemObjectPtr>* records);
+    ListedFolder applyListing(VTFileSystemObject& folder, const std::string& path, const std::string& localFolder,
+                              const std::vector<std::string>& names, const std::vector<VTFileSystemObjectPtr>& records,
+                              const VTFileSystemObject* judgedByCaller);
+    bool refreshThroughParent(VTFileSystemObject& record, const std::string& volumePath, uint64_t* result,
+                              VTFileSystemObjectPtr* fresh);
+    void dropVanishedChildren(const std::string& folderKey, const ListedFolder& listed,
+                              const VTFileSystemObject* judgedByCaller);
+    bool isExpiredLocked(VTFileSystemObject& record);
     VTFileSystemObjectPtr fetchForLookup(const std::string& path);
     void storeRecord(const std::string& key, const VTFileSystemObjectPtr& record);
     uint64_t fetchProperties(const std::string& remotePath, VTFileSystemObjectPtr* record);
@@ -165,6 +194,10 @@ private:
     // Keys of folders whose last listing failed: listed again at the next request.
     // Guarded by the cache lock.
     std::set<std::string> failedListings_;
+    // Whether the back end's listings carry the items' records (the local folder's give
+    // names only): without them a listing refreshes nothing, and an expired record is
+    // asked for on its own. Guarded by the cache lock.
+    bool listingsCarryRecords_ = true;
     // How often the holding thread has taken each pooled engine (its lock is recursive).
     // Guarded by the pool lock.
     std::map<const VTInet*, int> engineHolds_;

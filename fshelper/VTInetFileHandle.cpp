@@ -1,4 +1,5 @@
 #include "VTInetFileHandle.h"
+#include "VTVolumeDownload.h"
 
 #include <algorithm>
 #include <unistd.h>
@@ -51,6 +52,15 @@ int VTInetFileHandleMgr::countOfOpenFileHandles(const std::string& localFile) co
     std::lock_guard<std::recursive_mutex> g(arrayOfOpenFileHandlesLock);
     return static_cast<int>(std::count_if(arrayOfOpenFileHandles.begin(), arrayOfOpenFileHandles.end(),
                                           [&](const VTInetFileHandlePtr& h) { return h->strFilename == localFile; }));
+}
+
+int VTInetFileHandleMgr::countOfHandlesOnCopy(const std::string& localFile) const {
+    std::lock_guard<std::recursive_mutex> g(arrayOfOpenFileHandlesLock);
+    return static_cast<int>(std::count_if(arrayOfOpenFileHandles.begin(), arrayOfOpenFileHandles.end(),
+                                          [&](const VTInetFileHandlePtr& h) {
+                                              return h->strFilename == localFile &&
+                                                     (!h->download || h->download->isInstalled());
+                                          }));
 }
 
 int VTInetFileHandleMgr::countOfOpenFileHandlesBelow(const std::string& localPath) const {

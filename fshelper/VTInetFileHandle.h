@@ -26,6 +26,8 @@
 #include "VTErrorHandler.h"
 #include "VTFileSystemObject.h"
 
+class VTVolumeDownload;
+
 class VTInetFileHandle : public VTErrorHandler {
 public:
     VTInetFileHandle();
@@ -50,6 +52,9 @@ public:
     // move): the descriptor keeps serving the data, but nothing is marked changed or
     // sent to the server for it any more. Set by the thread that removed the name.
     std::atomic<bool> detached{false};
+    // A read-only handle opened while its copy streams in: it has no descriptor of its
+    // own and reads through the download (set before the handle is added, then only read).
+    std::shared_ptr<VTVolumeDownload> download;
 };
 
 using VTInetFileHandlePtr = std::shared_ptr<VTInetFileHandle>;
@@ -61,6 +66,10 @@ public:
     void setFileHandleModified(const std::string& localFile, bool isModified);
     // The number of open handles on the local file (exact comparison of the names).
     int countOfOpenFileHandles(const std::string& localFile) const;
+    // The number of open handles that read or write the local file itself: a handle that
+    // follows a download counts once that download has become the copy (before, or when
+    // it failed, the file at that name is not what it reads).
+    int countOfHandlesOnCopy(const std::string& localFile) const;
     // The number of open handles on the local file or on anything below it (a folder).
     int countOfOpenFileHandlesBelow(const std::string& localPath) const;
     // Takes every handle out of the table (when the volume goes away with files open).

@@ -65,7 +65,7 @@ VTVolume::VTVolume(std::shared_ptr<VTSiteParams> params)
     verifyCacheDirExists();
 }
 
-VTVolume::~VTVolume() = default;
+VTVolume::~VTVolume() { stopDownloads(); }
 
 void VTVolume::verifyCacheDirExists() {
     if (fm.fileExists(localRootPath_)) return;
@@ -171,6 +171,7 @@ int VTVolume::uploadDirtyCopies() {
 }
 
 int VTVolume::finishPendingUploads() {
+    stopDownloads();
     for (const VTInetFileHandlePtr& handle : pFileHandleMgr->removeAllHandles()) {
         handle->closeFile();
         if (handle->fileModified && !handle->path.empty() && !pCacheMgr->isFileLocalOnly(handle->path))
@@ -233,6 +234,15 @@ int VTVolume::contentsOfDirectory(const std::string& path, std::vector<std::stri
     }
 }
 
+bool VTVolume::knownAttributesOfItem(const std::string& path, platform::Dict& attributes) {
+    try {
+        return !path.empty() && pCacheMgr->peekFreshAttributes(path, attributes);
+    } catch (const std::exception& e) {
+        VTLogException("VTVolume", "knownAttributesOfItem", __LINE__, e);
+        return false;
+    }
+}
+
 int VTVolume::attributesOfItem(const std::string& path, void* userData, platform::Dict& attributes) {
     try {
         VTLogMsgInfo("%@(path=%@) ENTER", "attributesOfItemAtPath", path);
@@ -282,6 +292,14 @@ int VTVolume::setAttributes(const std::string& path, void* userData, const platf
         VTLockedRecord record = pCacheMgr->findObjectInCache(path);
         if (!record) return ENOENT;
         const std::string local = localPathFor(path);
+        // A change applies to the whole content: a download that readers follow ends
+        // first (waited for without the record, which its lookups need).
+        while (std::shared_ptr<VTVolumeDownload> running = runningDownload(local)) {
+            record.unlock();
+            running->awaitEnd();
+            record = pCacheMgr->findObjectInCache(path);
+            if (!record) return ENOENT;
+        }
         bool sizeChanged = false;
         const bool localOnly = pCacheMgr->isFileLocalOnly(path);
         // A symbolic link's own attributes live in its record; what it points to is
@@ -363,6 +381,7 @@ int VTVolume::createFile(const std::string& path, const platform::Dict& attribut
         }
         const std::string local = localPathFor(path);
         VTUTIL_CreatePath(parentOf(local));
+        abandonDownloadsBelow(local);  // a download of the old file is not the new one's copy
 
         auto handle = std::make_shared<VTInetFileHandle>(local);
         auto perms = attributes.find(platform::NSFilePosixPermissions);
@@ -399,19 +418,55 @@ int VTVolume::createFile(const std::string& path, const platform::Dict& attribut
     }
 }
 
+int VTVolume::openFollowing(VTLockedRecord& record, const std::string& path, const std::string& localFile, int flags,
+                            const std::shared_ptr<VTVolumeDownload>& download, void** userData) {
+    auto handle = std::make_shared<VTInetFileHandle>(localFile);
+    handle->mode = flags;
+    handle->path = path;
+    handle->downloadFile = true;
+    handle->download = download;
+    pFileHandleMgr->addHandle(handle);
+    handle->pFSO = record.get();
+    record->iUseCount += 1;
+    record.unlock();
+    // The open answers once the server delivers; a download that fails before that
+    // fails the open, as a download in the open would.
+    if (!download->awaitStart()) {
+        pFileHandleMgr->removeHandle(handle);
+        download->detach();
+        VTObjectGuard guard(handle->pFSO->objectLock);
+        handle->pFSO->iUseCount -= 1;
+        return EIO;
+    }
+    *userData = new VTInetFileHandlePtr(handle);
+    return 0;
+}
+
 int VTVolume::openFile(const std::string& path, int flags, void** userData) {
     try {
         VTLogMsgInfo("%@(path=%@)", "openFileAtPath", path);
         VTLockedRecord record = pCacheMgr->findObjectInCache(path);
         if (!record) return ENOENT;
         const std::string local = localPathFor(path);
+        // Only these opens may follow a download while it runs.
+        const bool readOnly = (flags & O_ACCMODE) == O_RDONLY && !(flags & O_TRUNC);
+        while (std::shared_ptr<VTVolumeDownload> running = runningDownload(local)) {
+            if (readOnly && running->attach()) return openFollowing(record, path, local, flags, running, userData);
+            // Any other open works on the complete copy: it waits for the end without the
+            // record (the download's last step needs the cache, whose lookups may wait for
+            // the record), then looks the file up again.
+            record.unlock();
+            if (running->awaitEnd() == VTVolumeDownload::State::failed && !running->wasCancelled()) return EIO;
+            record = pCacheMgr->findObjectInCache(path);
+            if (!record) return ENOENT;
+        }
         auto handle = std::make_shared<VTInetFileHandle>(local);
         handle->mode = flags;
         handle->path = path;
 
         const bool truncating = (flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY;
         const bool haveCopy = fm.fileExists(local);
-        const bool alreadyOpen = pFileHandleMgr->countOfOpenFileHandles(local) > 0;
+        const bool alreadyOpen = pFileHandleMgr->countOfHandlesOnCopy(local) > 0;
         const bool dirty = pCacheMgr->dirtyJournal().isDirty(path);
         // The copy already open, or one whose changes have not reached the server, is the
         // file; an open that empties the file needs no content.
@@ -421,6 +476,10 @@ int VTVolume::openFile(const std::string& path, int flags, void** userData) {
 
         if (download && !pCacheMgr->isFileLocalOnly(path)) {
             VTUTIL_CreatePath(parentOf(local));
+            if (readOnly && !alreadyOpen && !dirty && !isLocalLink(local)) {
+                if (std::shared_ptr<VTVolumeDownload> started = startDownload(path, local, record->dictAttributes))
+                    return openFollowing(record, path, local, flags, started, userData);
+            }
             if (!downloadCopy(path, local, record->dictAttributes)) {
                 // No copy that matches the server: refuse rather than serve stale data.
                 return EIO;
@@ -451,9 +510,35 @@ int VTVolume::openFile(const std::string& path, int flags, void** userData) {
 
 ssize_t VTVolume::readFile(const std::string&, void* userData, char* buffer, size_t size, off_t offset) {
     VTInetFileHandlePtr handle = handleOf(userData);
-    if (!handle || handle->fd == -1) return -EBADF;
-    ssize_t n = ::pread(handle->fd, buffer, size, offset);
+    if (!handle) return -EBADF;
+    int fd = handle->fd;
+    if (handle->download) {
+        // No lock is held while the bytes are awaited.
+        const int answer = handle->download->awaitRange(offset, size, fd);
+        if (answer == VTVolumeDownload::kPastEnd) return 0;
+        if (answer != 0) return -answer;
+    }
+    if (fd == -1) return -EBADF;
+    ssize_t n = ::pread(fd, buffer, size, offset);
     return n < 0 ? -errno : n;
+}
+
+int VTVolume::descriptorForReading(const std::string&, void* userData, size_t size, off_t offset, int& fd) {
+    VTInetFileHandlePtr handle = handleOf(userData);
+    fd = handle ? handle->fd : -1;
+    if (handle && handle->download) {
+        // The descriptor is handed out only once it holds the bytes asked for.
+        const int answer = handle->download->awaitRange(offset, size, fd);
+        if (answer == VTVolumeDownload::kPastEnd) {
+            fd = -1;
+            return ENOTSUP;  // readFile answers the 0 bytes
+        }
+        if (answer != 0) {
+            fd = -1;
+            return answer;
+        }
+    }
+    return fd == -1 ? EBADF : 0;
 }
 
 ssize_t VTVolume::writeFile(const std::string& path, void* userData, const char* buffer, size_t size,
@@ -499,6 +584,9 @@ void VTVolume::releaseFile(const std::string& fusePath, void* userData) {
         // (the ones it has now, also when its name was moved meanwhile) stay as read.
         pFileHandleMgr->removeHandle(handle);
         handle->closeFile();
+        // The last handle that follows a running download cancels it, or waits for the
+        // end of one that only has to put its copy in place.
+        if (handle->download && handle->download->detach()) handle->download->awaitEnd();
         const std::string path = !handle->path.empty() ? handle->path : fusePath;
         VTLogMsgInfo("%@(path=%@)", "releaseFileAtPath", path);
         if (handle->detached) {

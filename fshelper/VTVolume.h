@@ -22,6 +22,22 @@
 // holds the file's record while it reads, sends and records the copy, so that a size
 // change or a move of the same file waits for it.
 //
+// Streaming downloads (VTVolumeDownload): a read-only open of a file whose copy must come
+// from the server starts the download on a thread of its own and returns as soon as the
+// first bytes are in the temporary file (or answers EIO when the download failed before
+// that); its reads wait, holding no lock of the cache or of a record, until their bytes
+// are there (or the download has ended). Other read-only opens of the file join the
+// running download; every other open, and a size change, waits for its end without
+// holding the record, then looks the file up again. A handle that follows a download does
+// not count as having the copy open until that download has become the copy, so an old
+// copy left in the cache folder is never taken for the file. The download thread holds
+// only its engine while it runs; it takes the cache lock to put the complete copy in place, so that a move, a removal or a new file of the same name
+// (which abandon the download under that lock) never finds a copy appearing under it.
+// The bookkeeping of running downloads has its own lock `downloadsLock_`, taken after
+// the cache's and a record's lock, before a download's own (a leaf), and never held
+// across a wait or a server call. The last handle that follows a download cancels it;
+// finishPendingUploads and the destructor cancel and wait for every download.
+//
 // Namespace changes are made on the server and in the cache together, or not at all: the
 // local side is changed first in a form that can be taken back (an item that is removed
 // or replaced is first moved aside into the ".partial" folder beside the cache folder),
@@ -41,14 +57,20 @@
 // remote folder.
 #pragma once
 
+#include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "VTErrorHandler.h"
 #include "VTInetCacheMgr.h"
 #include "VTInetFileHandle.h"
 #include "VTSiteParams.h"
+#include "VTVolumeDownload.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/fuse/FileSystemDelegate.h"
 
@@ -70,12 +92,14 @@ public:
 
     // ---- Files ----
     int contentsOfDirectory(const std::string& path, std::vector<std::string>& names) override;
+    bool knownAttributesOfItem(const std::string& path, platform::Dict& attributes) override;
     int attributesOfItem(const std::string& path, void* userData, platform::Dict& attributes) override;
     int attributesOfFileSystem(const std::string& path, platform::Dict& attributes) override;
     int setAttributes(const std::string& path, void* userData, const platform::Dict& attributes) override;
     int createFile(const std::string& path, const platform::Dict& attributes, int flags, void** userData) override;
     int openFile(const std::string& path, int flags, void** userData) override;
     ssize_t readFile(const std::string& path, void* userData, char* buffer, size_t size, off_t offset) override;
+    int descriptorForReading(const std::string& path, void* userData, size_t size, off_t offset, int& fd) override;
     ssize_t writeFile(const std::string& path, void* userData, const char* buffer, size_t size,
                       off_t offset) override;
     int flushFile(const std::string& path, void* userData) override;
@@ -121,6 +145,24 @@ private:
     // Downloads the item into a temporary file and moves it over the copy when complete,
     // stamped with the record's attributes. False when the download failed.
     bool downloadCopy(const std::string& path, const std::string& localFile, const platform::Dict& attributes);
+    // ---- Streaming downloads (VTVolumeDownload.cpp) ----
+    // The download that readers follow into the local file, when one runs.
+    std::shared_ptr<VTVolumeDownload> runningDownload(const std::string& localFile);
+    // Starts the download of the item on a thread of its own, with one handle following
+    // it; null when it could not be started (the caller downloads as before).
+    std::shared_ptr<VTVolumeDownload> startDownload(const std::string& path, const std::string& localFile,
+                                                    const platform::Dict& attributes);
+    // The thread's work: the engine call, then the copy put in place.
+    void runDownload(const std::shared_ptr<VTVolumeDownload>& download, const platform::Dict& attributes);
+    // The name went away (removed, moved, replaced): the downloads into the local path,
+    // or below it, never become its copy. Call with the cache lock held.
+    void abandonDownloadsBelow(const std::string& localPath);
+    // Cancels every download and waits for its thread; none start afterwards.
+    void stopDownloads();
+    // A read-only handle that follows the running download (attached for it already).
+    int openFollowing(VTLockedRecord& record, const std::string& path, const std::string& localFile, int flags,
+                      const std::shared_ptr<VTVolumeDownload>& download, void** userData);
+
     // Uploads the copy; on success the journal forgets it. False when it failed.
     bool uploadCopy(const std::string& path, const std::string& localFile);
     // The handle behind the user data of an open file.
@@ -156,4 +198,16 @@ private:
     // The target that a link listed by the server may answer to a read of the link:
     // the server's text when it stays inside the site's remote folder, or none.
     std::optional<std::string> safeServerLinkTarget(const std::string& path, const std::string& target) const;
+
+    struct DownloadThread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;  // set as the thread's last step
+        std::shared_ptr<VTVolumeDownload> download;
+    };
+    // Guarded by downloadsLock_: the running downloads by local file, the threads not
+    // joined yet, and whether the volume is stopping.
+    std::mutex downloadsLock_;
+    std::map<std::string, std::shared_ptr<VTVolumeDownload>> downloads_;
+    std::vector<DownloadThread> downloadThreads_;
+    bool stoppingDownloads_ = false;
 };

@@ -190,7 +190,7 @@ bool VTVolume::contentOnlyInCache(const std::string& path, const std::string& lo
 bool VTVolume::haveUsableCopy(const std::string& path, const std::string& local, const platform::Dict& attributes) {
     if (!localItem(local).isFile()) return false;
     if (pCacheMgr->dirtyJournal().isDirty(path)) return true;
-    if (pFileHandleMgr->countOfOpenFileHandles(local) > 0) return true;
+    if (pFileHandleMgr->countOfHandlesOnCopy(local) > 0) return true;
     return copyIsCurrent(path, local, attributes);
 }
 
@@ -488,6 +488,10 @@ bool VTVolume::renameItemInCache(const std::string& source, const std::string& d
     // open under the moved name (or below the moved folder) follow it.
     pFileHandleMgr->detachHandles(to);
     pFileHandleMgr->renameHandles(from, to, source, destination);
+    // A running download belongs to the name it began under: neither the replaced name
+    // nor the moved one gets its copy.
+    abandonDownloadsBelow(to);
+    abandonDownloadsBelow(from);
 
     // What was not uploaded yet goes along with its copy. The replaced item's changes go
     // with it, and a local-only name never sends anything to the server.
@@ -546,6 +550,7 @@ int VTVolume::removeItem(const std::string& path) {
         // Handles still open on it keep their descriptors; their release sends nothing.
         discard(aside);
         pFileHandleMgr->detachHandles(local);
+        abandonDownloadsBelow(local);
         pCacheMgr->dirtyJournal().markClean(path);
         pCacheMgr->removeObjectFromCache(path, true);
         return 0;

@@ -121,6 +121,14 @@ int xattrAnswer(const char* bytes, size_t length, char* buffer, size_t size) {
     return static_cast<int>(length);
 }
 
+// The kernel's own attribute namespaces: the volume keeps no security labels and no access
+// control lists, so these names are not supported rather than stored as plain bytes that
+// nothing would enforce. Answering "not supported" also lets tools such as ls stop asking
+// for every file.
+bool kernelNamespace(const char* name) {
+    return name && (std::strncmp(name, "security.", 9) == 0 || std::strncmp(name, "system.", 7) == 0);
+}
+
 // The one place where the delegate's exceptions stop: nothing may cross into libfuse.
 template <typename F>
 int guarded(const char* operation, F&& f) {
@@ -175,7 +183,12 @@ struct Operations {
     static FileSystemDelegate& delegate() { return self().delegate_; }
     static void* handle(const fuse_file_info* fi) { return fi ? reinterpret_cast<void*>(fi->fh) : nullptr; }
 
-    static void* init(fuse_conn_info*, fuse_config* config) {
+    static void* init(fuse_conn_info* connection, fuse_config* config) {
+        // Read answers may be spliced from the local copy (see readBuffer).
+        if (connection->capable & FUSE_CAP_SPLICE_WRITE) connection->want |= FUSE_CAP_SPLICE_WRITE;
+        // Every listing carries the attributes that are at hand (see readdir), not only the
+        // first part of it, so ls -l of a large folder is not one lookup per entry.
+        connection->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
         // An unlinked file that is still open goes at once (no hidden rename); the kernel
         // keeps attributes and names only briefly; no negative entries, as a name may
         // appear on the server at any time; file data goes through the page cache.
@@ -241,20 +254,57 @@ struct Operations {
         return setAttributes("utimens", path, fi, attributes);
     }
 
-    static int readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
-                       fuse_readdir_flags) {
+    // An open folder keeps the names of its first read, so the kernel's further reads
+    // (which go on at an offset into the listing) see one consistent listing.
+    struct FolderListing {
+        std::vector<std::string> names;
+    };
+
+    static int opendir(const char*, fuse_file_info* fi) {
+        fi->fh = reinterpret_cast<uint64_t>(new (std::nothrow) FolderListing);
+        return fi->fh ? 0 : -ENOMEM;
+    }
+
+    static int releasedir(const char*, fuse_file_info* fi) {
+        delete reinterpret_cast<FolderListing*>(fi->fh);
+        fi->fh = 0;
+        return 0;
+    }
+
+    static int readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t offset, fuse_file_info* fi,
+                       fuse_readdir_flags flags) {
         return guarded("readdir", [&] {
-            std::vector<std::string> names;
-            int err = delegate().contentsOfDirectory(inPath(path), names);
-            if (err) return negative(err);
+            auto* listing = fi ? reinterpret_cast<FolderListing*>(fi->fh) : nullptr;
+            if (!listing) return -EBADF;
+            const std::string folder = inPath(path);
+            if (offset == 0) {
+                std::vector<std::string> names;
+                int err = delegate().contentsOfDirectory(folder, names);
+                if (err) return negative(err);
+                listing->names = {".", ".."};
+                for (std::string& name : names) {
+                    // The kernel refuses a whole listing that holds a name with "/"; such a
+                    // name (and the two added above) is left out.
+                    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) continue;
+                    listing->names.push_back(std::move(name));
+                }
+            }
+            // When the kernel takes attributes with the names, those the delegate knows
+            // at once go along, so that ls -l or find need no lookup per entry.
+            const bool plus = flags & FUSE_READDIR_PLUS;
+            const std::string prefix = folder == "/" ? folder : folder + "/";
             const auto none = static_cast<fuse_fill_dir_flags>(0);
-            fill(buffer, ".", nullptr, 0, none);
-            fill(buffer, "..", nullptr, 0, none);
-            for (const std::string& name : names) {
-                // The kernel refuses a whole listing that holds a name with "/"; such a
-                // name (and the two added above) is left out.
-                if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) continue;
-                if (fill(buffer, name.c_str(), nullptr, 0, none)) break;
+            for (size_t i = offset < 0 ? 0 : static_cast<size_t>(offset); i < listing->names.size(); ++i) {
+                const std::string& name = listing->names[i];
+                const off_t next = static_cast<off_t>(i + 1);
+                Dict attributes;
+                if (plus && i >= 2 && delegate().knownAttributesOfItem(prefix + name, attributes)) {
+                    struct stat st {};
+                    fillStat(attributes, &st);
+                    if (fill(buffer, name.c_str(), &st, next, FUSE_FILL_DIR_PLUS)) break;
+                } else if (fill(buffer, name.c_str(), nullptr, next, none)) {
+                    break;
+                }
             }
             return 0;
         });
@@ -304,9 +354,42 @@ struct Operations {
         });
     }
 
-    static int read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+    // Reads hand the kernel the local copy's descriptor where the delegate has one, so the
+    // bytes move by splice instead of being copied through this process; otherwise they are
+    // read into a buffer as usual. libfuse frees the vector (and a memory buffer in it).
+    static int readBuffer(const char* path, fuse_bufvec** answer, size_t size, off_t offset, fuse_file_info* fi) {
         return guarded("read", [&] {
-            return countAnswer(delegate().readFile(inPath(path), handle(fi), buffer, size, offset), size);
+            const std::string volumePath = inPath(path);
+            int fd = -1;
+            int err = delegate().descriptorForReading(volumePath, handle(fi), size, offset, fd);
+            if (err == 0 && fd >= 0) {
+                auto* vector = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
+                if (!vector) return -ENOMEM;
+                *vector = FUSE_BUFVEC_INIT(size);
+                vector->buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+                vector->buf[0].fd = fd;
+                vector->buf[0].pos = offset;
+                *answer = vector;
+                return 0;
+            }
+            if (err != 0 && err != ENOTSUP) return negative(err);
+            auto* vector = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
+            void* memory = std::malloc(size ? size : 1);
+            if (!vector || !memory) {
+                std::free(vector);
+                std::free(memory);
+                return -ENOMEM;
+            }
+            const int count = countAnswer(delegate().readFile(volumePath, handle(fi), static_cast<char*>(memory), size, offset), size);
+            if (count < 0) {
+                std::free(vector);
+                std::free(memory);
+                return count;
+            }
+            *vector = FUSE_BUFVEC_INIT(static_cast<size_t>(count));
+            vector->buf[0].mem = memory;
+            *answer = vector;
+            return 0;
         });
     }
 
@@ -383,6 +466,7 @@ struct Operations {
 
     static int setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
         return guarded("setxattr", [&] {
+            if (kernelNamespace(name)) return -EOPNOTSUPP;
             const auto* bytes = reinterpret_cast<const uint8_t*>(value);
             return negative(delegate().setExtendedAttribute(name, inPath(path), Data(bytes, bytes + size), flags));
         });
@@ -390,6 +474,7 @@ struct Operations {
 
     static int getxattr(const char* path, const char* name, char* buffer, size_t size) {
         return guarded("getxattr", [&] {
+            if (kernelNamespace(name)) return -EOPNOTSUPP;
             Data value;
             int err = delegate().valueOfExtendedAttribute(name, inPath(path), value);
             if (err) return negative(err);
@@ -404,7 +489,7 @@ struct Operations {
             if (err) return negative(err);
             std::string list;
             for (const std::string& name : names) {
-                if (name.empty()) continue;
+                if (name.empty() || kernelNamespace(name.c_str())) continue;
                 list += name;
                 list += '\0';
             }
@@ -413,7 +498,10 @@ struct Operations {
     }
 
     static int removexattr(const char* path, const char* name) {
-        return guarded("removexattr", [&] { return negative(delegate().removeExtendedAttribute(name, inPath(path))); });
+        return guarded("removexattr", [&] {
+            if (kernelNamespace(name)) return -EOPNOTSUPP;
+            return negative(delegate().removeExtendedAttribute(name, inPath(path)));
+        });
     }
 
     static fuse_operations table() {
@@ -424,11 +512,13 @@ struct Operations {
         ops.chown = chown;
         ops.truncate = truncate;
         ops.utimens = utimens;
+        ops.opendir = opendir;
         ops.readdir = readdir;
+        ops.releasedir = releasedir;
         ops.statfs = statfs;
         ops.create = create;
         ops.open = open;
-        ops.read = read;
+        ops.read_buf = readBuffer;
         ops.write = write;
         ops.flush = flush;
         ops.fsync = fsync;

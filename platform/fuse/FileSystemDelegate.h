@@ -8,6 +8,7 @@
 // knows nothing of the kernel's structures.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,6 +33,14 @@ public:
 
     // ---- Files (the user data is what createFile/openFile handed out) ----
     virtual int contentsOfDirectory(const std::string& path, std::vector<std::string>& names) = 0;
+    // The attributes of an item that the delegate can answer at once, without asking a
+    // server or waiting; false (the default) when it cannot. A listing hands these to the
+    // kernel with the names, which then need no lookup of their own.
+    virtual bool knownAttributesOfItem(const std::string& path, Dict& attributes) {
+        (void)path;
+        (void)attributes;
+        return false;
+    }
     // userData is null when the request does not come through an open file.
     virtual int attributesOfItem(const std::string& path, void* userData, Dict& attributes) = 0;
     virtual int attributesOfFileSystem(const std::string& path, Dict& attributes) = 0;
@@ -46,6 +55,18 @@ public:
     virtual ssize_t readFile(const std::string& path, void* userData, char* buffer, size_t size, off_t offset) = 0;
     virtual ssize_t writeFile(const std::string& path, void* userData, const char* buffer, size_t size,
                               off_t offset) = 0;
+    // For reads that the kernel may take straight from a local file: answers 0 and a
+    // descriptor that holds the bytes [offset, offset + size) at the same offsets (or the
+    // file's end before them), or an errno. ENOTSUP (the default) makes the read go through
+    // readFile. The descriptor stays the handle's until the handle is released.
+    virtual int descriptorForReading(const std::string& path, void* userData, size_t size, off_t offset, int& fd) {
+        (void)path;
+        (void)userData;
+        (void)size;
+        (void)offset;
+        fd = -1;
+        return ENOTSUP;
+    }
     // Makes the copy's data durable where the volume keeps it (fsync); 0 by default.
     virtual int flushFile(const std::string& path, void* userData) {
         (void)path;

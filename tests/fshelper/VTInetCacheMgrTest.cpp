@@ -56,6 +56,7 @@ struct FakeServer {
     std::map<std::string, Dict> items;                           // "/" is the root
     std::map<std::string, std::vector<std::string>> oddNames;    // listed beyond the items, by folder
     std::map<std::string, uint64_t> failing;                     // hook ("directory", "properties") → code
+    bool namesOnly = false;                                      // listings without records
     std::vector<std::string> requests;                           // "properties /a", "directory /a/"
 
     void put(const std::string& path, Dict attrs) {
@@ -87,7 +88,8 @@ protected:
         const std::string base = folder == "/" ? "" : folder;
         auto list = [&](const std::string& name, const Dict& attrs) {
             filesysNamesCache.push_back(name);
-            filesysObjectsCache.push_back(
+            if (!server_->namesOnly)
+                filesysObjectsCache.push_back(
                 VTFileSystemObject::create(attrs, base + "/" + name, strInetLocalCachePathAndName + "/" + name,
                                            base + "/" + name));
         };
@@ -251,20 +253,35 @@ TEST_F(VTInetCacheMgrTest, WebDavAndS3AskForAFolderWithATrailingSlashWhenItsLoca
 // ---- Refresh ----
 
 TEST_F(VTInetCacheMgrTest, AnExpiredUnchangedRecordIsAskedForOnceAndKeepsItsDate) {
-    server->put("/f", fileAttrs(10));
-    ASSERT_TRUE(cache->findObjectInCache("/", true));
-    server->takeRequests();
+    // Through its folder's listing while the folder has one; else by its own request.
+    struct Case {
+        const char* name;
+        bool parentListed;
+        Requests asked;
+    } cases[] = {
+        {"parent listed", true, {"directory /"}},
+        {"parent without names", false, {"properties /f"}},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        server->put("/f", fileAttrs(10));
+        ASSERT_TRUE(cache->findObjectInCache("/", true));
+        if (!c.parentListed) cache->findObjectInCache("/")->setOfEntries.reset();
+        server->takeRequests();
 
-    advance(16s);  // past the 15 seconds of the profile
-    VTLockedRecord f = cache->findObjectInCache("/f");
-    ASSERT_TRUE(f);
-    EXPECT_EQ(server->takeRequests(), Requests{"properties /f"});
-    EXPECT_EQ(*f->dtCacheDate, clockNow.load());
-    f.unlock();
+        advance(16s);  // past the 15 seconds of the profile
+        VTLockedRecord f = cache->findObjectInCache("/f");
+        ASSERT_TRUE(f) << c.name;
+        EXPECT_EQ(server->takeRequests(), c.asked) << c.name;
+        EXPECT_EQ(*f->dtCacheDate, clockNow.load()) << c.name;
+        EXPECT_EQ(f->fileSize(), 10u) << c.name;
+        f.unlock();
 
-    advance(10s);
-    EXPECT_TRUE(cache->findObjectInCache("/f"));
-    EXPECT_EQ(server->takeRequests(), Requests{});
+        advance(10s);
+        EXPECT_TRUE(cache->findObjectInCache("/f"));
+        EXPECT_EQ(server->takeRequests(), Requests{}) << c.name;
+        TearDown();
+    }
 }
 
 TEST_F(VTInetCacheMgrTest, AChangedRecordTakesTheServersAttributesAndAChangedFolderIsListedAgain) {
@@ -293,7 +310,8 @@ TEST_F(VTInetCacheMgrTest, AChangedRecordTakesTheServersAttributesAndAChangedFol
     EXPECT_EQ(entriesOf("/d"), std::set<std::string>{"<none>"});
     cache->findObjectInCache("/d", true);
     EXPECT_EQ(entriesOf("/d"), (std::set<std::string>{"x", "y"}));
-    EXPECT_EQ(server->takeRequests(), (Requests{"properties /f", "properties /d", "directory /d"}));
+    // The listing of "/" that refreshed /f refreshed /d as well.
+    EXPECT_EQ(server->takeRequests(), (Requests{"directory /", "directory /d"}));
 }
 
 TEST_F(VTInetCacheMgrTest, AnItemGoneFromTheServerIsDroppedWithItsCleanCopy) {
@@ -382,33 +400,61 @@ TEST_F(VTInetCacheMgrTest, AnItemGoneFromTheServerStaysWhileItIsOpenOrHasUnsentC
 }
 
 TEST_F(VTInetCacheMgrTest, AFailedOrCancelledRefreshKeepsTheRecordAndItsDate) {
-    for (uint64_t failure : {uint64_t(VT_E_INET_GETPROP), uint64_t(VT_E_CANCELLED)}) {
+    // The refresh through the folder's listing and by the item's own request.
+    struct Case {
+        const char* hook;
+        uint64_t failure;
+        bool parentListed;
+        Requests asked;
+    } cases[] = {
+        {"directory", VT_E_INET_DIRECTORY, true, {"directory /"}},
+        {"directory", VT_E_CANCELLED, true, {"directory /"}},
+        {"properties", VT_E_INET_GETPROP, false, {"properties /f"}},
+        {"properties", VT_E_CANCELLED, false, {"properties /f"}},
+    };
+    for (const Case& c : cases) {
         SetUp();
         server->put("/f", fileAttrs(10));
+        server->put("/g", fileAttrs(20));
         ASSERT_TRUE(cache->findObjectInCache("/", true));
+        if (!c.parentListed) cache->findObjectInCache("/")->setOfEntries.reset();
         putLocal("/f");
+        putLocal("/g");
         std::unique_lock<std::recursive_mutex> cacheGuard(cache->cacheLock());  // before any record
         VTLockedRecord f = cache->findObjectInCache("/f");
         const Date stamped = *f->dtCacheDate;
         f.unlock();
 
         advance(16s);
-        server->failing["properties"] = failure;
+        // What the server would answer does not matter: nothing reaches the cache.
+        server->erase("/f");
+        server->put("/g", fileAttrs(21));
+        server->failing[c.hook] = c.failure;
         f = cache->findObjectInCache("/f");
-        ASSERT_TRUE(f) << failure;
+        ASSERT_TRUE(f) << c.hook << " " << c.failure;
         EXPECT_EQ(*f->dtCacheDate, stamped);
         EXPECT_EQ(f->fileSize(), 10u);
-        EXPECT_EQ(cache->cacheSyncObject(f), failure);
+        EXPECT_EQ(cache->cacheSyncObject(f), c.failure);
         EXPECT_TRUE(f);
         f.unlock();
+        if (c.parentListed) {
+            // Neither the folder's names nor the sibling changed either.
+            VTLockedRecord root = cache->findObjectInCache("/");
+            EXPECT_EQ(*root->setOfEntries, (std::set<std::string>{"f", "g"})) << c.failure;
+            root.unlock();
+            VTLockedRecord g = cache->findObjectInCache("/g");
+            ASSERT_TRUE(g);
+            EXPECT_EQ(*g->dtCacheDate, stamped) << c.failure;
+            EXPECT_EQ(g->fileSize(), 20u) << c.failure;
+        }
         cacheGuard.unlock();
         EXPECT_TRUE(localExists("/f"));
-        EXPECT_TRUE(entriesOf("/").count("f"));
+        EXPECT_TRUE(localExists("/g"));
 
         // The next lookup asks again.
         server->takeRequests();
         cache->findObjectInCache("/f");
-        EXPECT_EQ(server->takeRequests(), Requests{"properties /f"});
+        EXPECT_EQ(server->takeRequests(), c.asked) << c.hook << " " << c.failure;
         TearDown();
     }
 }
@@ -465,7 +511,220 @@ TEST_F(VTInetCacheMgrTest, RefreshOfNothingAnswersTheExceptionCode) {
     EXPECT_EQ(cache->cacheSyncObject(none), uint64_t(VT_E_EXCEPTION));
 }
 
+// ---- Refresh through the folder's listing ----
+
+TEST_F(VTInetCacheMgrTest, AfterTheTimeOutOneListingRefreshesEveryItemOfAFolder) {
+    constexpr int kFiles = 2000;
+    auto file = [](int i) { return "/big/f" + std::to_string(i); };
+    // What `ls -l /big` asks: the folder, its names, then every item.
+    auto listLong = [&] {
+        std::map<std::string, VTFileSystemObjectPtr> items;
+        std::set<std::string> names;
+        EXPECT_TRUE(cache->findObjectInCache("/big"));
+        {
+            VTLockedRecord big = cache->findObjectInCache("/big", true);
+            if (!big || !big->setOfEntries) return items;
+            names = *big->setOfEntries;
+        }
+        for (const std::string& name : names)
+            if (VTLockedRecord item = cache->findObjectInCache("/big/" + name)) items[name] = item.get();
+        return items;
+    };
+    struct Case {
+        const char* name;
+        bool folderDateChanges;  // as on most servers, when items inside are removed
+        Requests asked;
+    } cases[] = {
+        {"folder date kept", false, {"directory /", "directory /big/"}},
+        // The folder is listed again for its names; the first item it no longer names
+        // lists it once more, which settles every other such item.
+        {"folder date changed", true, {"directory /", "directory /big", "directory /big/"}},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        std::set<std::string> openLocal;
+        cache->setOpenFileQuery([&](const std::string& local) { return openLocal.count(local) > 0; });
+        server->put("/big", folderAttrs());
+        for (int i = 0; i < kFiles; ++i) server->put(file(i), fileAttrs(i));
+        server->put("/big/d", folderAttrs());  // a folder among the files, listed as well
+        server->put("/big/d/x", fileAttrs(1));
+        ASSERT_EQ(listLong().size(), size_t(kFiles + 1));
+        ASSERT_EQ(entriesOf("/big/d"), std::set<std::string>{"<none>"});
+        ASSERT_TRUE(cache->findObjectInCache("/big/d", true));
+        for (int i : {1, 3, 4, 5, 6}) putLocal(file(i), "copy");
+        cache->findObjectInCache(file(6))->iUseCount = 1;
+
+        server->put(file(1), fileAttrs(1001));                 // a new size
+        server->put(file(2), fileAttrs(2, 1700000000));        // a new date
+        for (int i : {3, 4, 5, 6}) server->erase(file(i));     // gone: clean, open, dirty, in use
+        openLocal.insert(cache->localPathFor(file(4)));
+        cache->dirtyJournal().markDirty(file(5));
+        if (c.folderDateChanges) server->put("/big", folderAttrs(1700000000));
+        server->takeRequests();
+        advance(16s);
+
+        auto items = listLong();
+        EXPECT_EQ(server->takeRequests(), c.asked) << c.name;
+        EXPECT_EQ(items.size(), size_t(kFiles)) << c.name;  // all but f3
+        for (const auto& [name, item] : items) {
+            EXPECT_EQ(*item->dtCacheDate, clockNow.load()) << c.name << " " << name;
+            if (name == "f1") {
+                EXPECT_EQ(item->fileSize(), 1001u) << c.name;
+            } else if (name == "f2") {
+                EXPECT_EQ(item->GetModificationDate(), at(1700000000)) << c.name;
+            } else if (name == "f7") {
+                EXPECT_EQ(item->fileSize(), 7u) << c.name;
+            }
+        }
+        EXPECT_FALSE(items.count("f3")) << c.name;
+        EXPECT_FALSE(localExists(file(3))) << c.name;
+        for (int i : {4, 5, 6}) {
+            EXPECT_TRUE(items.count("f" + std::to_string(i))) << c.name << " f" << i;
+            EXPECT_TRUE(localExists(file(i))) << c.name << " f" << i;
+        }
+
+        // Within the time-out nothing is asked; after it, again no more than the listings,
+        // also for the items kept while the server no longer has them.
+        listLong();
+        EXPECT_EQ(server->takeRequests(), Requests{}) << c.name;
+        advance(16s);
+        EXPECT_EQ(listLong().size(), size_t(kFiles)) << c.name;
+        EXPECT_EQ(server->takeRequests(), (Requests{"directory /", "directory /big/"})) << c.name;
+        EXPECT_EQ(entriesOf("/big/d"), std::set<std::string>{"x"}) << c.name;
+        TearDown();
+    }
+}
+
+TEST_F(VTInetCacheMgrTest, WhereListingsGiveNamesOnlyAnExpiredItemIsAskedForOnItsOwn) {
+    // A listing without records refreshes nothing: listing the folder again for each
+    // expired item would cost a whole listing per item.
+    server->namesOnly = true;
+    const int count = 50;
+    for (int i = 0; i < count; ++i) server->put("/f" + std::to_string(i), fileAttrs(i));
+    ASSERT_TRUE(cache->findObjectInCache("/", true));
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(cache->findObjectInCache("/f" + std::to_string(i)));
+    server->takeRequests();
+
+    advance(16s);
+    server->put("/f7", fileAttrs(700, 1600000100));
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(cache->findObjectInCache("/f" + std::to_string(i)));
+    size_t listings = 0, fetches = 0;
+    for (const std::string& request : server->takeRequests()) {
+        listings += request.rfind("directory ", 0) == 0;
+        fetches += request.rfind("properties ", 0) == 0;
+    }
+    EXPECT_EQ(listings, 0u);
+    EXPECT_EQ(fetches, static_cast<size_t>(count));
+    EXPECT_EQ(cache->findObjectInCache("/f7")->fileSize(), 700u);
+}
+
+TEST_F(VTInetCacheMgrTest, AFolderThatChangedLosesItsNamesWhicheverListingRefreshesIt) {
+    enum class Way { ItsOwnRefresh, ASiblingsRefresh, AListingOfItsParent };
+    for (Way way : {Way::ItsOwnRefresh, Way::ASiblingsRefresh, Way::AListingOfItsParent}) {
+        for (bool sizeChanges : {false, true}) {
+            SetUp();
+            const std::string name = "way " + std::to_string(int(way)) + (sizeChanges ? " size" : " date");
+            Dict sub = folderAttrs(1000);
+            sub[platform::NSFileSize] = int64_t(4096);
+            server->put("/a", fileAttrs(1));
+            server->put("/sub", sub);
+            server->put("/sub/x", fileAttrs(1));
+            server->put("/same", folderAttrs(1000));
+            server->put("/same/z", fileAttrs(1));
+            ASSERT_TRUE(cache->findObjectInCache("/sub", true));
+            ASSERT_TRUE(cache->findObjectInCache("/same", true));
+
+            if (sizeChanges) sub[platform::NSFileSize] = int64_t(8192);
+            else sub[platform::NSFileModificationDate] = at(1001);
+            server->put("/sub", sub);
+            server->put("/sub/y", fileAttrs(1));
+            server->put("/same/w", fileAttrs(1));  // not seen while the folder looks unchanged
+            advance(16s);
+            switch (way) {
+                case Way::ItsOwnRefresh: cache->findObjectInCache("/sub"); break;
+                case Way::ASiblingsRefresh: cache->findObjectInCache("/a"); break;
+                case Way::AListingOfItsParent:
+                    cache->findObjectInCache("/")->setOfEntries.reset();
+                    cache->findObjectInCache("/", true);
+                    break;
+            }
+            EXPECT_EQ(entriesOf("/sub"), std::set<std::string>{"<none>"}) << name;
+            EXPECT_EQ(entriesOf("/same"), std::set<std::string>{"z"}) << name;
+            cache->findObjectInCache("/sub", true);
+            EXPECT_EQ(entriesOf("/sub"), (std::set<std::string>{"x", "y"})) << name;
+            TearDown();
+        }
+    }
+}
+
+TEST_F(VTInetCacheMgrTest, AnItemMissingFromTheListingIsDroppedOnlyOnceItsOwnTimeOutHasPassed) {
+    server->put("/a", fileAttrs(1));
+    server->put("/b", fileAttrs(2));
+    ASSERT_TRUE(cache->findObjectInCache("/", true));
+    putLocal("/b");
+    advance(10s);
+    // Made here a moment ago; the server does not list it (yet).
+    putLocal("/new");
+    cache->addObjectToCache(VTFileSystemObject::create(fileAttrs(5), "/new", cache->localPathFor("/new"), "/new"));
+    cache->findObjectInCache("/")->setOfEntries->insert("new");
+    server->erase("/b");
+    server->takeRequests();
+
+    advance(6s);
+    EXPECT_TRUE(cache->findObjectInCache("/a"));
+    EXPECT_EQ(server->takeRequests(), Requests{"directory /"});
+    EXPECT_FALSE(cache->findObjectInCache("/b"));  // expired, so judged by that listing
+    EXPECT_FALSE(localExists("/b"));
+    EXPECT_TRUE(cache->findObjectInCache("/new"));  // still fresh: left alone
+    EXPECT_TRUE(localExists("/new"));
+    EXPECT_EQ(server->takeRequests(), Requests{"properties /"});  // the root's own refresh, for /b
+
+    advance(10s);
+    EXPECT_FALSE(cache->findObjectInCache("/new"));
+    EXPECT_FALSE(localExists("/new"));
+    EXPECT_EQ(server->takeRequests(), Requests{"directory /"});
+    // Gone for good: asking again costs nothing.
+    EXPECT_FALSE(cache->findObjectInCache("/new"));
+    EXPECT_FALSE(cache->findObjectInCache("/b"));
+    EXPECT_EQ(server->takeRequests(), Requests{});
+}
+
 // ---- Listings ----
+
+TEST_F(VTInetCacheMgrTest, KnownAttributesComeOnlyFromFreshRecordsWithoutAskingOrWaiting) {
+    server->put("/a.txt", fileAttrs(5));
+    server->put("/docs", folderAttrs());
+    putLocal("/.DS_Store");
+    ASSERT_TRUE(cache->findObjectInCache("/", true));
+    server->takeRequests();
+
+    Dict attributes;
+    ASSERT_TRUE(cache->peekFreshAttributes("/a.txt", attributes));
+    EXPECT_EQ(attributes[platform::NSFileSize].longLongValue(), 5);
+    EXPECT_TRUE(cache->peekFreshAttributes("/docs", attributes));
+    EXPECT_EQ(attributes[platform::NSFileType].stringValue(), platform::NSFileTypeDirectory);
+    // Unknown names and local-only ones are the lookup's business.
+    EXPECT_FALSE(cache->peekFreshAttributes("/missing", attributes));
+    EXPECT_FALSE(cache->peekFreshAttributes("/.DS_Store", attributes));
+
+    // A record another thread holds (a download, say) is not waited for.
+    std::atomic<bool> held{false}, done{false};
+    std::thread holder([&] {
+        VTLockedRecord record = cache->findObjectInCache("/a.txt");
+        held = true;
+        while (!done) std::this_thread::sleep_for(1ms);
+    });
+    while (!held) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(cache->peekFreshAttributes("/a.txt", attributes));
+    done = true;
+    holder.join();
+
+    // Past its time-out a record needs a refresh, which only a lookup makes.
+    advance(16s);
+    EXPECT_FALSE(cache->peekFreshAttributes("/a.txt", attributes));
+    EXPECT_FALSE(cache->peekFreshAttributes("/docs", attributes));
+    EXPECT_EQ(server->takeRequests(), Requests{});
+}
 
 TEST_F(VTInetCacheMgrTest, AFailedListingShowsTheLocalNamesAndIsTriedAgain) {
     server->put("/d", folderAttrs());
@@ -527,13 +786,13 @@ TEST_F(VTInetCacheMgrTest, AnItemFetchedUnderTheServersSpellingIsFoundUnderTheVo
     EXPECT_EQ(server->takeRequests(),
               (Requests{"properties /d", "directory /d/", "properties /d/" + kNfcCafe}));
 
-    // Found again under the path looked up, without a request; its refresh asks the
-    // server under the server's spelling and keeps it.
+    // Found again under the path looked up, without a request; its refresh lists the
+    // folder, finds it there under the server's spelling and keeps it.
     EXPECT_EQ(cache->findObjectInCache("/d/" + kNfdCafe).get(), fetched);
     EXPECT_EQ(server->takeRequests(), Requests{});
     advance(16s);
     EXPECT_EQ(cache->findObjectInCache("/d/" + kNfdCafe).get(), fetched);
-    EXPECT_EQ(server->takeRequests(), Requests{"properties /d/" + kNfcCafe});
+    EXPECT_EQ(server->takeRequests(), Requests{"directory /d/"});
 }
 
 // ---- Local-only names ----

@@ -435,11 +435,53 @@ TEST_F(MountedVolume, ExtendedAttributes) {
     ASSERT_EQ(listxattr(path, buffer, sizeof buffer), static_cast<ssize_t>(names.size()));
     EXPECT_EQ(std::string(buffer, names.size()), names);
 
+    // The kernel's own namespaces (security labels, access control lists) are not
+    // supported: nothing would enforce them, and tools stop asking for every file.
+    for (const char* name : {"security.selinux", "system.posix_acl_access", "system.posix_acl_default"}) {
+        SCOPED_TRACE(name);
+        errno = 0;
+        EXPECT_EQ(getxattr(path, name, buffer, sizeof buffer), -1);
+        EXPECT_EQ(errno, EOPNOTSUPP);
+    }
+    EXPECT_EQ(setxattr(path, "security.label", "x", 1, 0), -1);
+    EXPECT_EQ(errno, EOPNOTSUPP);
+    EXPECT_EQ(removexattr(path, "security.label"), -1);
+    EXPECT_EQ(errno, EOPNOTSUPP);
+    ASSERT_EQ(listxattr(path, buffer, sizeof buffer), static_cast<ssize_t>(names.size()));
+
     ASSERT_EQ(removexattr(path, "user.colour"), 0);
     EXPECT_EQ(getxattr(path, "user.colour", buffer, sizeof buffer), -1);
     EXPECT_EQ(errno, ENODATA);
     EXPECT_EQ(removexattr(path, "user.colour"), -1);
     EXPECT_EQ(errno, ENODATA);
+}
+
+TEST_F(MountedVolume, ListingsCarryKnownAttributesSoEntriesNeedNoLookup) {
+    // Each round lists a folder the kernel has not met and asks for every entry's
+    // attributes: names alone cost one lookup per entry; with the attributes offered,
+    // the listing carries them and no entry is looked up on its own.
+    for (bool offered : {false, true}) {
+        SCOPED_TRACE(offered ? "attributes offered" : "names only");
+        const std::string folder = offered ? "/offered" : "/names";
+        ASSERT_EQ(mkdir(at(folder).c_str(), 0755), 0);
+        for (int i = 0; i < 40; ++i) delegate.addFile(folder + "/f" + std::to_string(i), std::string(i, 'x'));
+        delegate.offerKnownAttributes(offered);
+        delegate.forgetRecords();
+
+        size_t entries = 0;
+        for (const std::string& entry : listing(at(folder))) {
+            if (entry == "." || entry == "..") continue;
+            struct stat st {};
+            ASSERT_EQ(lstat(at(folder + "/" + entry).c_str(), &st), 0) << entry;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << entry;
+            EXPECT_EQ(st.st_size, std::stoi(entry.substr(1))) << entry;
+            ++entries;
+        }
+        EXPECT_EQ(entries, 40u);
+        size_t lookups = 0;
+        for (const std::string& path : delegate.pathsSeen()) lookups += path.rfind(folder + "/", 0) == 0;
+        EXPECT_EQ(lookups, offered ? 0u : 40u);
+    }
 }
 
 TEST_F(MountedVolume, NamesTypedInNfcReachTheDelegateInNfd) {

@@ -130,6 +130,19 @@ int MemoryFileSystem::contentsOfDirectory(const std::string& path, std::vector<s
     return 0;
 }
 
+void MemoryFileSystem::offerKnownAttributes(bool offer) {
+    std::lock_guard<std::mutex> guard(lock_);
+    offerKnown_ = offer;
+}
+
+bool MemoryFileSystem::knownAttributesOfItem(const std::string& path, Dict& attributes) {
+    std::lock_guard<std::mutex> guard(lock_);
+    NodePtr node = offerKnown_ ? find(path) : nullptr;
+    if (!node) return false;
+    describe(*node, attributes);
+    return true;
+}
+
 int MemoryFileSystem::attributesOfItem(const std::string& path, void* userData, Dict& attributes) {
     std::lock_guard<std::mutex> guard(lock_);
     seen(path);
@@ -139,19 +152,23 @@ int MemoryFileSystem::attributesOfItem(const std::string& path, void* userData, 
     }
     NodePtr node = userData ? static_cast<Handle*>(userData)->node : find(path);
     if (!node) return ENOENT;
-    attributes[platform::NSFileType] = node->type;
-    attributes[platform::NSFilePosixPermissions] = node->permissions;
-    attributes[platform::NSFileOwnerAccountID] = node->owner;
-    attributes[platform::NSFileGroupOwnerAccountID] = node->group;
-    attributes[platform::NSFileModificationDate] = node->modified;
-    attributes[platform::fuse::kAccessDateKey] = node->accessed;
-    if (node->type == platform::NSFileTypeSymbolicLink)
-        attributes[platform::NSFileSize] = static_cast<int64_t>(node->target.size());
-    else if (node->type != platform::NSFileTypeDirectory)
-        attributes[platform::NSFileSize] = static_cast<int64_t>(node->content.size());
-    // Folders come without a link count, as most servers give none.
-    if (node->type != platform::NSFileTypeDirectory) attributes[platform::NSFileReferenceCount] = node->links;
+    describe(*node, attributes);
     return 0;
+}
+
+void MemoryFileSystem::describe(const Node& node, Dict& attributes) const {
+    attributes[platform::NSFileType] = node.type;
+    attributes[platform::NSFilePosixPermissions] = node.permissions;
+    attributes[platform::NSFileOwnerAccountID] = node.owner;
+    attributes[platform::NSFileGroupOwnerAccountID] = node.group;
+    attributes[platform::NSFileModificationDate] = node.modified;
+    attributes[platform::fuse::kAccessDateKey] = node.accessed;
+    if (node.type == platform::NSFileTypeSymbolicLink)
+        attributes[platform::NSFileSize] = static_cast<int64_t>(node.target.size());
+    else if (node.type != platform::NSFileTypeDirectory)
+        attributes[platform::NSFileSize] = static_cast<int64_t>(node.content.size());
+    // Folders come without a link count, as most servers give none.
+    if (node.type != platform::NSFileTypeDirectory) attributes[platform::NSFileReferenceCount] = node.links;
 }
 
 int MemoryFileSystem::attributesOfFileSystem(const std::string& path, Dict& attributes) {

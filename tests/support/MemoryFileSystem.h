@@ -33,6 +33,8 @@ public:
     void addFile(const std::string& path, const std::string& content);
     // The next attributes request for path answers ENOENT, as if the item appeared just after.
     void hideFromNextLookup(const std::string& path);
+    // From now on, listings may carry the attributes of the entries (off at first).
+    void offerKnownAttributes(bool offer);
 
     // ---- What reached the delegate ----
     std::vector<std::string> pathsSeen() const;  // every path argument, in order
@@ -47,6 +49,8 @@ public:
     // ---- The delegate ----
     int contentsOfDirectory(const std::string& path, std::vector<std::string>& names) override;
     int attributesOfItem(const std::string& path, void* userData, platform::Dict& attributes) override;
+    // Not recorded in pathsSeen, so a test sees which entries still needed a lookup.
+    bool knownAttributesOfItem(const std::string& path, platform::Dict& attributes) override;
     int attributesOfFileSystem(const std::string& path, platform::Dict& attributes) override;
     int setAttributes(const std::string& path, void* userData, const platform::Dict& attributes) override;
     int createFile(const std::string& path, const platform::Dict& attributes, int flags, void** userData) override;
@@ -77,6 +81,7 @@ private:
     NodePtr find(const std::string& path) const;
     static std::string parentOf(const std::string& path);
     bool hasChildren(const std::string& path) const;
+    void describe(const Node& node, platform::Dict& attributes) const;
     void seen(const std::string& path);
 
     mutable std::mutex lock_;
@@ -88,6 +93,7 @@ private:
     std::string lastSymbolicLinkTarget_;
     size_t openHandles_ = 0;
     std::string hidden_;
+    bool offerKnown_ = false;
 };
 
 }  // namespace vttest
