@@ -92,8 +92,10 @@ void fillStat(const Dict& attributes, struct stat* st) {
     if (const Value* v = lookup(attributes, NSFileReferenceCount); v && v->isNumber() && v->longLongValue() > 0)
         st->st_nlink = static_cast<nlink_t>(v->longLongValue());
 
-    st->st_uid = getuid();
-    st->st_gid = getgid();
+    static const uid_t ownUid = getuid();
+    static const gid_t ownGid = getgid();
+    st->st_uid = ownUid;
+    st->st_gid = ownGid;
     if (const Value* v = lookup(attributes, NSFileOwnerAccountID); v && v->isNumber())
         st->st_uid = static_cast<uid_t>(v->longLongValue());
     if (const Value* v = lookup(attributes, NSFileGroupOwnerAccountID); v && v->isNumber())
@@ -399,10 +401,6 @@ struct Operations {
         });
     }
 
-    static int flush(const char* path, fuse_file_info* fi) {
-        return guarded("flush", [&] { return negative(delegate().flushFile(inPath(path), handle(fi))); });
-    }
-
     static int fsync(const char* path, int, fuse_file_info* fi) {
         return guarded("fsync", [&] { return negative(delegate().flushFile(inPath(path), handle(fi))); });
     }
@@ -520,7 +518,8 @@ struct Operations {
         ops.open = open;
         ops.read_buf = readBuffer;
         ops.write = write;
-        ops.flush = flush;
+        // No flush: a close(2) is not a request to make the data durable (fsync is), and
+        // without the operation the kernel stops sending one request per close.
         ops.fsync = fsync;
         ops.release = release;
         ops.mkdir = mkdir;
