@@ -47,6 +47,33 @@ public:
         return clock - *offset;
     }
 
+    // Reads HTTP's preferred date form (IMF-fixdate), the whole text and nothing else:
+    //   Sun, 06 Nov 1994 08:49:37 GMT
+    // with English names in that letter case and a weekday that fits the date. Gives the
+    // seconds since 1970 of the moment named.
+    std::optional<int64_t> readHttp() {
+        static constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+        static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        int weekday = -1;
+        for (int i = 0; i < 7 && weekday < 0; ++i)
+            if (word(kDays[i])) weekday = i;
+        int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+        if (weekday < 0 || !word(", ") || !number(2, day) || !literal(' ')) return std::nullopt;
+        for (int i = 0; i < 12 && month == 0; ++i)
+            if (word(kMonths[i])) month = i + 1;
+        if (month == 0 || !literal(' ') || !number(4, year) || !literal(' ') || !number(2, hour) ||
+            !literal(':') || !number(2, minute) || !literal(':') || !number(2, second) || !word(" GMT") ||
+            pos_ != text_.size()) {
+            return std::nullopt;
+        }
+        if (day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+        const int64_t days = daysFromCivil(year, month, day);
+        // 1970-01-01 was a Thursday.
+        if (((days % 7) + 7 + 4) % 7 != weekday) return std::nullopt;
+        return days * 86400 + hour * 3600 + minute * 60 + second;
+    }
+
 private:
     // The zone's offset east of UTC in seconds.
     std::optional<int> zone() {
@@ -180,6 +207,17 @@ std::string VTDate::cleanDate(const std::string& text) {
     } catch (...) {
         return text;
     }
+}
+
+std::optional<platform::Date> VTDate::readMoment(const std::string& text) {
+    std::optional<int64_t> seconds = IsoReader(text).read();
+    if (!seconds) seconds = IsoReader(text).readHttp();
+    if (!seconds) return std::nullopt;
+    using Seconds = std::chrono::seconds;
+    const int64_t lowest = std::chrono::duration_cast<Seconds>(platform::Date::duration::min()).count() + 1;
+    const int64_t highest = std::chrono::duration_cast<Seconds>(platform::Date::duration::max()).count() - 1;
+    if (*seconds < lowest || *seconds > highest) return std::nullopt;
+    return platform::Date(Seconds(*seconds));
 }
 
 uint64_t VTDate::secondsSince1970(platform::Date date) {

@@ -73,6 +73,9 @@ std::string lastComponent(const std::string& path) {
 // numeric-zone relatives. Each thread keeps its readers.
 std::optional<platform::Date> readDate(const std::string& value) {
     if (value.empty()) return std::nullopt;
+    // The forms servers send nearly always are read without a formatter: one ICU parse
+    // costs more than the rest of a listed item.
+    if (auto moment = VTDate::readMoment(value)) return moment;
     struct Readers {
         std::optional<std::string> tz;
         std::vector<std::unique_ptr<platform::DateFormatter>> list;

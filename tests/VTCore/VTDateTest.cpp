@@ -1,4 +1,5 @@
 #include "VTCore/VTDate.h"
+#include "platform/foundation/DateFormat.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <ctime>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,3 +156,44 @@ TEST(VTDateTest, SecondsSince1970) {
 }
 
 }  // namespace
+
+// Moments read without a formatter must be the ones the formatters read: compared over
+// many instants from 1950 to 2200 with ICU's reading of the same text.
+TEST(VTDateTest, ReadMomentAgreesWithTheFormatters) {
+    const platform::DateFormatter httpWriter("EEE, dd MMM yyyy HH:mm:ss 'GMT'", "UTC", "en_US_POSIX");
+    const platform::DateFormatter httpReader("EEE, dd MMM yyyy HH:mm:ss zzz", "UTC", "en_US_POSIX");
+    const platform::DateFormatter isoWriter("yyyy-MM-dd'T'HH:mm:ssZZZZZ", "America/St_Johns", "en_US_POSIX");
+    std::mt19937_64 random(17);
+    std::uniform_int_distribution<int64_t> seconds(-631152000, 7258118400);
+    for (int i = 0; i < 2000; ++i) {
+        const platform::Date moment{std::chrono::seconds(seconds(random))};
+        const std::string http = httpWriter.format(moment);
+        EXPECT_EQ(VTDate::readMoment(http), moment) << http;
+        EXPECT_EQ(httpReader.parse(http), moment) << http;
+        const std::string iso = isoWriter.format(moment);
+        EXPECT_EQ(VTDate::readMoment(iso), moment) << iso;
+    }
+}
+
+TEST(VTDateTest, ReadMomentTakesOnlyTheExactForms) {
+    const platform::Date nov6{std::chrono::seconds(784111777)};  // Sun, 06 Nov 1994 08:49:37 GMT
+    struct Case {
+        const char* text;
+        std::optional<platform::Date> moment;
+    } cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", nov6},
+        {"1994-11-06T08:49:37Z", nov6},
+        {"1994-11-06T09:49:37.250+01:00", nov6},
+        {"Mon, 06 Nov 1994 08:49:37 GMT", std::nullopt},   // the wrong weekday
+        {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},    // one digit
+        {"sun, 06 nov 1994 08:49:37 GMT", std::nullopt},   // another letter case
+        {"Sun, 06 Nov 1994 08:49:37 +0000", std::nullopt}, // another zone form
+        {"Sun, 06 Nov 1994 08:49:37 GMT ", std::nullopt},
+        {"Thu, 31 Feb 1994 08:49:37 GMT", std::nullopt},
+        {"Sun, 06 Nov 1994 08:49:60 GMT", std::nullopt},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", std::nullopt},  // left to the formatters
+        {"1994/11/06 09:49:37", std::nullopt},             // local: no zone of its own
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(VTDate::readMoment(c.text), c.moment) << c.text;
+}

@@ -3,9 +3,11 @@
 // holds in either Unicode form, redirects, shared cookies and the protocol trace.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "VTSiteParams.h"
 #include "VTUtil.h"
@@ -244,9 +246,16 @@ TEST_F(VTInetDAVApacheTest, RetryRule) {
     EXPECT_EQ(engine->GetLastReplyCode(), 404);
     EXPECT_EQ(engine->inetCreateDirectory("/no/such/parent/"), VT_E_INET_CREATEDIR);
     EXPECT_EQ(engine->GetLastReplyCode(), 409);
+    // Apache logs a request just after its reply, so the lines are awaited by what they
+    // hold (the connect's own line may still have been on its way when `before` was read).
     int requests = 0;
-    for (const std::string& line : logSince(before, 2))
-        requests += line.find("GET ") != std::string::npos || line.find("MKCOL ") != std::string::npos;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);;) {
+        requests = 0;
+        for (const std::string& line : logSince(before, 0))
+            requests += line.find("GET ") != std::string::npos || line.find("MKCOL ") != std::string::npos;
+        if (requests >= 2 || std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(requests, 2);
 }
 
