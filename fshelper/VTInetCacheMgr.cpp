@@ -477,11 +477,7 @@ bool VTInetCacheMgr::peekFreshAttributes(const std::string& path, platform::Dict
     if (cached == filesysObjectCache.end()) return false;
     VTFileSystemObject& r = *cached->second;
     std::unique_lock<std::recursive_mutex> hold(r.objectLock, std::try_to_lock);
-    if (!hold.owns_lock() || carriesNoServerDates(r) || !r.dtCacheDate) return false;
-    if (siteParams->iInetCacheMode != 0) {
-        const int64_t timeout = r.isFolder() ? siteParams->iInetCacheFolderTimeout : siteParams->iInetCacheFileTimeout;
-        if (static_cast<int64_t>(timeInCache(r)) > timeout) return false;
-    }
+    if (!hold.owns_lock() || !r.dtCacheDate || isExpiredLocked(r)) return false;
     attributes = r.dictAttributes;
     return true;
 }

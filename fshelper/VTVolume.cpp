@@ -63,6 +63,12 @@ VTVolume::VTVolume(std::shared_ptr<VTSiteParams> params)
     pCacheMgr->setOpenFileQuery(
         [table](const std::string& localPath) { return table->countOfOpenFileHandlesBelow(localPath) > 0; });
     verifyCacheDirExists();
+    // Downloads that a helper ended mid-way left their temporary files: never a copy, and
+    // nothing of what a user wrote (items moved aside there are left alone).
+    const std::string partialFolder = VTUTIL_DelSlash(localRootPath_) + ".partial";
+    if (auto names = fm.contentsOfDirectory(partialFolder))
+        for (const std::string& name : *names)
+            if (name.rfind("download.", 0) == 0) fm.removeItem(partialFolder + "/" + name);
 }
 
 VTVolume::~VTVolume() { stopDownloads(); }

@@ -382,7 +382,8 @@ struct Operations {
                 std::free(memory);
                 return -ENOMEM;
             }
-            const int count = countAnswer(delegate().readFile(volumePath, handle(fi), static_cast<char*>(memory), size, offset), size);
+            const ssize_t n = delegate().readFile(volumePath, handle(fi), static_cast<char*>(memory), size, offset);
+            const int count = countAnswer(n, size);
             if (count < 0) {
                 std::free(vector);
                 std::free(memory);

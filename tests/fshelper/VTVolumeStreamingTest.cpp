@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <functional>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -393,6 +394,17 @@ TEST_F(VTVolumeStreamingTest, ShutdownWithADownloadRunningCancelsItCleanly) {
     EXPECT_FALSE(copyExists());
     volume->releaseFile(kPath, h);
     volume.reset();
+}
+
+TEST_F(VTVolumeStreamingTest, AHelperEndedMidDownloadLeavesNoTemporaryFileForTheNext) {
+    const std::string partial = VTUTIL_DelSlash(volume->localRootPath_) + ".partial";
+    VTUTIL_CreatePath(partial);
+    std::ofstream(partial + "/download.Ab12Cd") << "half a file";
+    std::ofstream(partial + "/removed-kept") << "moved aside, not a download";
+    volume.reset();
+    volume = std::make_unique<VTVolume>(params);
+    EXPECT_EQ(temporaryFiles(), 0);
+    EXPECT_TRUE(platform::FileManager::shared().fileExists(partial + "/removed-kept"));
 }
 
 }  // namespace
