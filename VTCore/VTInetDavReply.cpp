@@ -143,8 +143,13 @@ VTFileSystemObjectPtr VTInet::objectFromProperties(const std::vector<std::pair<s
         const std::string volumePath = forName.empty() ? std::string("/") : forName;
         platform::Dict attributes;
         bool tookQltCreation = false, hasServerDate = false;
+        const bool logging = VTErrorHandler::GetErrorHandler()->loggingPasses(VTLogStatusDebug);
         for (const auto& [rawName, rawValue] : properties) {
             const std::string name = lowercase(rawName);
+            // Values of the other properties (lock lists, entity tags, ...) are only logged.
+            const bool read = name == "creationdate" || name == "qlt_creationtime" || name == "getlastmodified" ||
+                              name == "getcontentlength" || name == "resourcetype" || name == "displayname";
+            if (!read && !logging) continue;
             const std::string value = urlDECODE(rawValue);
             VTLogMsgDebug("%@ objectFromName(name=%@, value=%@)", strInetLogPrefix, name, value);
             if (name == "creationdate") {

@@ -47,6 +47,19 @@ std::string davDateText(platform::Date date) {
 // An HTTP status that says the log-on is not (or no longer) valid.
 bool isLogonStatus(int status) { return status == 401 || status == 407; }
 
+// Holds the site's root server path for the entries of one PROPFIND, and drops it when
+// the request ends, however it ends.
+class RequestRoot {
+public:
+    RequestRoot(std::optional<std::string>& slot, std::string root) : slot_(slot) { slot_ = std::move(root); }
+    ~RequestRoot() { slot_.reset(); }
+    RequestRoot(const RequestRoot&) = delete;
+    RequestRoot& operator=(const RequestRoot&) = delete;
+
+private:
+    std::optional<std::string>& slot_;
+};
+
 }  // namespace
 
 // ---- Engine classes: every event goes to the owner ----
@@ -159,7 +172,10 @@ std::string VTInetDAV::serverPathOfHref(const std::string& href) {
 }
 
 std::string VTInetDAV::volumePathForServerPath(const std::string& serverPath) const {
-    const std::string root = rootServerPath();
+    return volumePathUnderRoot(serverPath, rootServerPath());
+}
+
+std::string VTInetDAV::volumePathUnderRoot(const std::string& serverPath, const std::string& root) {
     auto strip = [&](const std::string& path, const std::string& prefix) -> std::optional<std::string> {
         if (path.compare(0, prefix.size(), prefix) == 0) return "/" + path.substr(prefix.size());
         if (VTUTIL_AddSlash(path) == prefix) return std::string("/");
@@ -188,7 +204,8 @@ void VTInetDAV::onResourceProperties(const nk::DavEntry& entry) {
         const std::string encodedPath = serverPathOfHref(entry.href);
         std::string path = urlDECODE(encodedPath);
         VTLogMsgDebug("%@ Decoded=%@", strInetLogPrefix, path);
-        VTLogMsgDebug("%@ ReEncoded=VTUTIL_URLEncode(%@)", strInetLogPrefix, VTUTIL_URLEncode(path));
+        if (VTErrorHandler::GetErrorHandler()->loggingPasses(VTLogStatusDebug))
+            VTLogMsgDebug("%@ ReEncoded=VTUTIL_URLEncode(%@)", strInetLogPrefix, VTUTIL_URLEncode(path));
         if (path.find('\0') != std::string::npos) {
             VTLogMsgWarning("%@ Skipping an entry whose name cannot be a file name: %@", strInetLogPrefix, entry.href);
             return;
@@ -232,10 +249,13 @@ void VTInetDAV::onResourceProperties(const nk::DavEntry& entry) {
         }
 
         std::vector<std::pair<std::string, std::string>> properties;
+        properties.reserve(entry.properties.size());
         for (const nk::DavProperty& p : entry.properties)
             if (p.ok() && (p.ns == "DAV:" || p.ns.empty())) properties.emplace_back(p.name, p.value);
 
-        VTFileSystemObjectPtr record = objectFromProperties(properties, volumePathForServerPath(path), depthZero);
+        const std::string volumePath =
+            requestRoot_ ? volumePathUnderRoot(path, *requestRoot_) : volumePathForServerPath(path);
+        VTFileSystemObjectPtr record = objectFromProperties(properties, volumePath, depthZero);
         pFileSystemObject = record;
         if (record && !depthZero) filesysObjectsCache.push_back(record);
     } catch (const std::exception& e) {
@@ -488,6 +508,8 @@ uint64_t VTInetDAV::inetDirectoryEx() {
         engine->setDepth(1);
         strInetCurrentRemotePath = strInetRemotePathAndNameRAW;
         bFoundResource = false;
+        // The profile may have changed since the last listing; it holds still during one.
+        RequestRoot root(requestRoot_, rootServerPath());
         engine->propfind(inetMakeResourceURI(VTUTIL_AddSlash(strInetRemotePathAndNameENC)), 1, propertyKind(),
                          propertySet());
         inetDumpProtocolSpecifics(*engine);
@@ -614,6 +636,7 @@ uint64_t VTInetDAV::inetGetPropertiesEx(VTFileSystemObjectPtr* fileSystemObject)
         std::string url = inetMakeResourceURI(strInetRemotePathAndNameENC);
         if (endsWith(url, "/webdav/adhoc")) url += "/";
         VTLogMsgDebug("engine.findProperties(%@)", url);
+        RequestRoot root(requestRoot_, rootServerPath());
         try {
             engine->propfind(url, 0, propertyKind(), propertySet());
             inetDumpProtocolSpecifics(*engine);

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,8 @@ private:
     platform::netkit::PropfindKind propertyKind() const;
     // The server path of the site's root, with a trailing "/".
     std::string rootServerPath() const;
+    // volumePathForServerPath with the root server path given.
+    static std::string volumePathUnderRoot(const std::string& serverPath, const std::string& root);
     // Records a failed request: the sub-error, and whether the engine still counts as
     // connected.
     void noteFailure(const std::exception& e);
@@ -146,6 +149,9 @@ private:
 
     std::unique_ptr<VTInetEngineDAV> engine;
     bool bConnected_ = false;
+    // The root server path for the entries of the PROPFIND that runs, taken from the
+    // profile when the request starts; empty outside a request.
+    std::optional<std::string> requestRoot_;
 };
 
 // Orvalen servers: the WebDAV back end under its own name.

@@ -4,16 +4,18 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
+#include <string_view>
+#include <utility>
 
 namespace platform::netkit {
 
 namespace {
 
-const char* const kDav = "DAV:";
+constexpr std::string_view kDav = "DAV:";
 
 std::string xmlEscape(const std::string& text, bool attribute) {
     std::string out;
@@ -65,36 +67,76 @@ std::string depthText(int depth) {
     return std::to_string(depth);
 }
 
-// Namespace URI and local name of an element, from the xmlns declarations in scope.
+// Namespace URI and local name of an element, from the xmlns declarations in scope. Both
+// point into the parsed document.
 struct QName {
-    std::string ns;
-    std::string local;
+    std::string_view ns;
+    std::string_view local;
 };
 
-QName qualified(const pugi::xml_node& node) {
-    std::string name = node.name();
-    size_t colon = name.find(':');
-    std::string prefix = colon == std::string::npos ? "" : name.substr(0, colon);
-    std::string local = colon == std::string::npos ? name : name.substr(colon + 1);
-    std::string attr = prefix.empty() ? "xmlns" : "xmlns:" + prefix;
+constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
+
+// True when the attribute name declares the prefix: "xmlns" for the default namespace
+// (no prefix), "xmlns:prefix" otherwise.
+bool declares(std::string_view attribute, std::string_view prefix) {
+    if (attribute.substr(0, 5) != "xmlns") return false;
+    attribute.remove_prefix(5);
+    if (prefix.empty()) return attribute.empty();
+    return attribute.size() == prefix.size() + 1 && attribute[0] == ':' && attribute.substr(1) == prefix;
+}
+
+// The namespace the prefix stands for on the element: the nearest declaration on the
+// element or an ancestor wins; "xml" is fixed unless declared; an undeclared prefix has
+// none.
+std::string_view namespaceOf(const pugi::xml_node& node, std::string_view prefix) {
     for (pugi::xml_node n = node; n && n.type() == pugi::node_element; n = n.parent()) {
-        pugi::xml_attribute a = n.attribute(attr.c_str());
-        if (a) return {a.value(), local};
+        for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute())
+            if (declares(a.name(), prefix)) return a.value();
     }
-    if (prefix == "xml") return {"http://www.w3.org/XML/1998/namespace", local};
-    return {"", local};
+    if (prefix == "xml") return kXmlNamespace;
+    return {};
 }
 
-bool is(const pugi::xml_node& node, const char* local, const char* ns = kDav) {
+// An element name split at its first ":" into prefix and local name.
+std::pair<std::string_view, std::string_view> splitName(std::string_view name) {
+    size_t colon = name.find(':');
+    if (colon == std::string_view::npos) return {{}, name};
+    return {name.substr(0, colon), name.substr(colon + 1)};
+}
+
+QName qualified(const pugi::xml_node& node) {
+    auto [prefix, local] = splitName(node.name());
+    return {namespaceOf(node, prefix), local};
+}
+
+// The local name is compared first: most elements are told apart by it alone.
+bool is(const pugi::xml_node& node, std::string_view local, std::string_view ns = kDav) {
     if (node.type() != pugi::node_element) return false;
-    QName q = qualified(node);
-    return q.local == local && q.ns == ns;
+    auto [prefix, name] = splitName(node.name());
+    return name == local && namespaceOf(node, prefix) == ns;
 }
 
-pugi::xml_node child(const pugi::xml_node& node, const char* local) {
-    for (pugi::xml_node c : node.children())
+pugi::xml_node child(const pugi::xml_node& node, std::string_view local) {
+    for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
         if (is(c, local)) return c;
     return {};
+}
+
+// Appends the printed XML to a string.
+class StringWriter : public pugi::xml_writer {
+public:
+    explicit StringWriter(std::string& out) : out_(out) {}
+    void write(const void* data, size_t size) override { out_.append(static_cast<const char*>(data), size); }
+
+private:
+    std::string& out_;
+};
+
+// Element children of node.
+size_t elementCount(const pugi::xml_node& node) {
+    size_t n = 0;
+    for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) n += c.type() == pugi::node_element;
+    return n;
 }
 
 std::string trimmed(const std::string& s) {
@@ -255,47 +297,51 @@ std::vector<DavEntry> WebDavComponent::parseMultistatus() {
     if (!is(root, "multistatus")) fail(kErrBadReply, "The reply is not a WebDAV multistatus");
 
     std::vector<DavEntry> entries;
-    for (pugi::xml_node response : root.children()) {
+    entries.reserve(elementCount(root));
+    for (pugi::xml_node response = root.first_child(); response; response = response.next_sibling()) {
         if (!is(response, "response")) continue;
-        DavEntry entry;
+        DavEntry& entry = entries.emplace_back();
         entry.href = trimmed(textOf(child(response, "href")));
         if (pugi::xml_node status = child(response, "status")) {
             entry.statusLine = trimmed(textOf(status));
             entry.status = statusCodeOf(entry.statusLine);
         }
-        for (pugi::xml_node propstat : response.children()) {
+        for (pugi::xml_node propstat = response.first_child(); propstat; propstat = propstat.next_sibling()) {
             if (!is(propstat, "propstat")) continue;
             std::string statusLine = trimmed(textOf(child(propstat, "status")));
             int status = statusCodeOf(statusLine);
-            for (pugi::xml_node prop : propstat.children()) {
+            const bool success = status >= 200 && status <= 299;
+            for (pugi::xml_node prop = propstat.first_child(); prop; prop = prop.next_sibling()) {
                 if (!is(prop, "prop")) continue;
-                for (pugi::xml_node p : prop.children()) {
+                // Room for this prop's properties; a reply with many propstats still grows
+                // the vector geometrically.
+                const size_t need = entry.properties.size() + elementCount(prop);
+                if (need > entry.properties.capacity())
+                    entry.properties.reserve(std::max(need, 2 * entry.properties.capacity()));
+                for (pugi::xml_node p = prop.first_child(); p; p = p.next_sibling()) {
                     if (p.type() != pugi::node_element) continue;
                     QName q = qualified(p);
-                    DavProperty property;
+                    DavProperty& property = entry.properties.emplace_back();
                     property.ns = q.ns;
                     property.name = q.local;
                     property.status = status;
                     property.statusLine = statusLine;
-                    for (pugi::xml_node c : p.children()) {
+                    const bool resourcetype = q.ns == kDav && q.local == "resourcetype";
+                    for (pugi::xml_node c = p.first_child(); c; c = c.next_sibling()) {
                         if (c.type() != pugi::node_element) continue;
                         property.hasChildElements = true;
-                        if (q.ns == kDav && q.local == "resourcetype" && is(c, "collection") &&
-                            status >= 200 && status <= 299)
-                            entry.collection = true;
+                        if (resourcetype && success && is(c, "collection")) entry.collection = true;
                     }
                     if (property.hasChildElements) {
-                        std::ostringstream xml;
-                        for (pugi::xml_node c : p.children()) c.print(xml, "", pugi::format_raw);
-                        property.value = xml.str();
+                        StringWriter xml(property.value);
+                        for (pugi::xml_node c = p.first_child(); c; c = c.next_sibling())
+                            c.print(xml, "", pugi::format_raw);
                     } else {
                         property.value = textOf(p);
                     }
-                    entry.properties.push_back(std::move(property));
                 }
             }
         }
-        entries.push_back(std::move(entry));
     }
     return entries;
 }

@@ -7,6 +7,7 @@
 #include "VTSiteParams.h"
 #include "VTUtil.h"
 #include "backends/VTInetDAV.h"
+#include "netkit/NetkitTestSupport.h"
 #include "platform/foundation/FileAttributes.h"
 #include "platform/foundation/Text.h"
 #include "support/LogCapture.h"
@@ -24,6 +25,7 @@ public:
     using VTInetDAV::VTInetDAV;
     using VTInetDAV::HttpExchange;
     using VTInetDAV::inetDumpHttpExchange;
+    using VTInetDAV::inetDirectoryEx;
 };
 
 std::shared_ptr<VTSiteParams> davProfile(const std::string& host = "127.0.0.1", const std::string& remoteDir = "") {
@@ -218,6 +220,44 @@ TEST_F(VTInetDAVTest, VolumePathsLoseTheSiteRootOnceAsALeadingPrefix) {
         OpenDAV dav(davProfile(c.host, c.remoteDir));
         EXPECT_EQ(dav.volumePathForServerPath(c.serverPath), c.volumePath)
             << c.host << " + " << c.remoteDir << ": " << c.serverPath;
+    }
+}
+
+// Each listing takes the site's root from the profile as it is when the listing starts.
+TEST_F(VTInetDAVTest, ListingsFollowTheRemoteFolderOfTheProfile) {
+    const std::string body =
+        "<D:multistatus xmlns:D=\"DAV:\">"
+        "<D:response><D:href>/r1/f.txt</D:href><D:propstat><D:prop><D:getcontentlength>1</D:getcontentlength>"
+        "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>"
+        "<D:response><D:href>/r2/g.txt</D:href><D:propstat><D:prop><D:getcontentlength>2</D:getcontentlength>"
+        "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>"
+        "</D:multistatus>";
+    vttest::LoopbackServer server([&](const std::string&) {
+        vttest::LoopbackServer::Answer a;
+        a.text = "HTTP/1.1 207 Multi-Status\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        return a;
+    });
+    const std::string url = server.url("/");
+    auto profile = davProfile("127.0.0.1", "r1");
+    profile->strSitePort = url.substr(url.rfind(':') + 1, url.size() - url.rfind(':') - 2);
+    OpenDAV dav(profile);
+    struct Listing {
+        const char* remoteDir;
+        std::vector<std::string> volumePaths;
+    } listings[] = {
+        {"r1", {"/f.txt", "/r2/g.txt"}},
+        {"r2", {"/r1/f.txt", "/g.txt"}},
+        {"", {"/r1/f.txt", "/r2/g.txt"}},
+    };
+    for (const Listing& l : listings) {
+        SCOPED_TRACE(l.remoteDir);
+        profile->setStrSiteRemoteDir(l.remoteDir);
+        dav.filesysObjectsCache.clear();
+        dav.strInetRemotePathAndNameENC = dav.strInetRemotePathAndNameRAW = "/" + std::string(l.remoteDir);
+        ASSERT_EQ(0u, dav.inetDirectoryEx());
+        std::vector<std::string> paths;
+        for (const auto& r : dav.filesysObjectsCache) paths.push_back(r->strVolumePathAndName);
+        EXPECT_EQ(l.volumePaths, paths);
     }
 }
 

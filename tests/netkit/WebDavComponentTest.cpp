@@ -354,6 +354,84 @@ TEST_F(WebDavComponentTest, MultistatusNamespacesAndEntitiesAreResolvedOnce) {
     EXPECT_TRUE(k.entries[2].properties.empty());
 }
 
+// Each element's namespace comes from the nearest declaration of its prefix, on itself or
+// an ancestor, wherever in the reply that declaration sits.
+TEST_F(WebDavComponentTest, NamespaceScopesInsideAResponse) {
+    struct Case {
+        const char* name;
+        std::string response;  // one response inside <D:multistatus xmlns:D="DAV:" xmlns:p="urn:outer">
+        std::string ns;        // namespace and local name of the one property expected
+        std::string local;
+        std::string value;
+        bool collection;
+    } cases[] = {
+        {"default namespace set on the response",
+         "<D:response xmlns=\"urn:inner\"><D:href>/a</D:href><D:propstat><D:prop><size>5</size></D:prop>"
+         "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>",
+         "urn:inner", "size", "5", false},
+        {"default namespace changed again on the property",
+         "<D:response xmlns=\"urn:inner\"><D:href>/a</D:href><D:propstat><D:prop>"
+         "<getcontentlength xmlns=\"DAV:\">6</getcontentlength></D:prop>"
+         "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>",
+         "DAV:", "getcontentlength", "6", false},
+        {"default namespace undeclared",
+         "<response xmlns=\"DAV:\"><href>/a</href><propstat><prop><n xmlns=\"\">7</n></prop>"
+         "<status>HTTP/1.1 200 OK</status></propstat></response>",
+         "", "n", "7", false},
+        {"prefix redeclared on the propstat",
+         "<D:response><D:href>/a</D:href><D:propstat xmlns:p=\"urn:inner\"><D:prop><p:n>8</p:n></D:prop>"
+         "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>",
+         "urn:inner", "n", "8", false},
+        {"prefix of the multistatus",
+         "<D:response><D:href>/a</D:href><D:propstat><D:prop><p:n>9</p:n></D:prop>"
+         "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>",
+         "urn:outer", "n", "9", false},
+        {"DAV: prefix redeclared on the prop, DAV: under another prefix",
+         "<D:response><D:href>/a</D:href><D:propstat><D:prop xmlns:p=\"DAV:\"><p:resourcetype>"
+         "<p:collection/></p:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>",
+         "DAV:", "resourcetype", "<p:collection/>", true},
+        {"collection element outside DAV:",
+         "<D:response><D:href>/a</D:href><D:propstat><D:prop><D:resourcetype><p:collection/>"
+         "</D:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>",
+         "DAV:", "resourcetype", "<p:collection/>", false},
+        {"undeclared prefix",
+         "<D:response><D:href>/a</D:href><D:propstat><D:prop><q:n>10</q:n></D:prop>"
+         "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>",
+         "", "n", "10", false},
+        {"xml prefix",
+         "<D:response><D:href>/a</D:href><D:propstat><D:prop><xml:lang>en</xml:lang></D:prop>"
+         "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>",
+         "http://www.w3.org/XML/1998/namespace", "lang", "en", false},
+    };
+    std::string body;
+    LoopbackServer server([&](const std::string&) {
+        LoopbackServer::Answer a;
+        a.text = "HTTP/1.1 207 Multi-Status\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        return a;
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        body = "<D:multistatus xmlns:D=\"DAV:\" xmlns:p=\"urn:outer\">" + c.response + "</D:multistatus>";
+        RecordingComponent k;
+        k.propfind(server.url("/"), 1, PropfindKind::AllProperties);
+        ASSERT_EQ(1u, k.entries.size());
+        const DavEntry& e = k.entries[0];
+        EXPECT_EQ("/a", e.href);
+        ASSERT_EQ(1u, e.properties.size());
+        EXPECT_EQ(c.ns, e.properties[0].ns);
+        EXPECT_EQ(c.local, e.properties[0].name);
+        EXPECT_EQ(c.value, e.properties[0].value);
+        EXPECT_EQ(c.collection, e.isCollection());
+    }
+    // Structure elements under a prefix that a response binds elsewhere are not DAV's.
+    body = "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/a</D:href><D:propstat xmlns:D=\"urn:x\"><D:prop>"
+           "<n>1</n></D:prop></D:propstat></D:response></D:multistatus>";
+    RecordingComponent k;
+    k.propfind(server.url("/"), 1, PropfindKind::AllProperties);
+    ASSERT_EQ(1u, k.entries.size());
+    EXPECT_TRUE(k.entries[0].properties.empty());
+}
+
 TEST_F(WebDavComponentTest, BrokenMultistatusAndPartialFailures) {
     struct Case {
         const char* name;
