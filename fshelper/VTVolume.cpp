@@ -136,15 +136,21 @@ bool VTVolume::downloadCopy(const std::string& path, const std::string& localFil
         ::unlink(temp.c_str());
         return false;
     }
-    if (auto before = fm.attributesOfItem(temp)) std::fprintf(stderr, "AttrBefore=%s\n", platform::Value(*before).description().c_str());
-    fm.setAttributes(attributes, temp);  // the copy takes the server's date and permissions
-    if (auto after = fm.attributesOfItem(temp)) std::fprintf(stderr, "AttrBefore=%s\n", platform::Value(*after).description().c_str());
+    stampDownloadedCopy(temp, attributes);
     if (std::rename(temp.c_str(), localFile.c_str()) != 0) {
         VTLogMsgError("Cannot put the downloaded copy of %@ in place: %@", path, platform::posixErrorDescription(errno));
         ::unlink(temp.c_str());
         return false;
     }
     return true;
+}
+
+void VTVolume::stampDownloadedCopy(const std::string& file, const platform::Dict& attributes) {
+    if (auto before = fm.attributesOfItem(file))
+        std::fprintf(stderr, "AttrBefore=%s\n", platform::Value(*before).description().c_str());
+    fm.setAttributes(attributes, file);  // the copy takes the server's date and permissions
+    if (auto after = fm.attributesOfItem(file))
+        std::fprintf(stderr, "AttrBefore=%s\n", platform::Value(*after).description().c_str());
 }
 
 bool VTVolume::uploadCopy(const std::string& path, const std::string& localFile) {

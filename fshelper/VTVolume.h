@@ -145,6 +145,9 @@ private:
     // Downloads the item into a temporary file and moves it over the copy when complete,
     // stamped with the record's attributes. False when the download failed.
     bool downloadCopy(const std::string& path, const std::string& localFile, const platform::Dict& attributes);
+    // A downloaded file takes the record's attributes (the server's date and permissions);
+    // its attributes before and after go to the console.
+    void stampDownloadedCopy(const std::string& file, const platform::Dict& attributes);
     // ---- Streaming downloads (VTVolumeDownload.cpp) ----
     // The download that readers follow into the local file, when one runs.
     std::shared_ptr<VTVolumeDownload> runningDownload(const std::string& localFile);

@@ -270,7 +270,7 @@ void VTVolume::runDownload(const std::shared_ptr<VTVolumeDownload>& download, co
             }
         }
         if (complete) {
-            fm.setAttributes(attributes, download->tempFile);  // the copy takes the server's date and permissions
+            stampDownloadedCopy(download->tempFile, attributes);
             // Under the cache lock, which a move, a removal or a new file of the same name
             // holds from its lookup to its end: the name is still the download's.
             std::lock_guard<std::recursive_mutex> cacheGuard(pCacheMgr->cacheLock());
