@@ -10,6 +10,7 @@
 
 #include "VTDate.h"
 #include "VTSiteParams.h"
+#include "VTUtil.h"
 #include "platform/foundation/DateFormat.h"
 #include "platform/foundation/FileAttributes.h"
 
@@ -58,14 +59,6 @@ bool isValidUtf8(const std::string& s) {
 std::string lowercase(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
-}
-
-std::string lastComponent(const std::string& path) {
-    size_t end = path.find_last_not_of('/');
-    if (end == std::string::npos) return {};
-    size_t start = path.rfind('/', end);
-    start = start == std::string::npos ? 0 : start + 1;
-    return path.substr(start, end - start + 1);
 }
 
 // Reads a date as WebDAV servers send it, after the date cleaner: the cleaner's local
@@ -197,7 +190,7 @@ VTFileSystemObjectPtr VTInet::objectFromProperties(const std::vector<std::pair<s
 
         std::string localPath = strInetLocalCachePathAndName, serverPath = strInetCurrentRemotePath;
         if (!depthZero) {
-            const std::string name = lastComponent(volumePath);
+            const std::string name = VTUTIL_LastPathComponent(volumePath);
             localPath = joinedPath(localPath, name);
             serverPath = joinedPath(serverPath, name);
         }

@@ -21,14 +21,6 @@ bool endsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-std::string lastComponent(const std::string& path) {
-    size_t end = path.find_last_not_of('/');
-    if (end == std::string::npos) return {};
-    size_t start = path.rfind('/', end);
-    start = start == std::string::npos ? 0 : start + 1;
-    return path.substr(start, end - start + 1);
-}
-
 // Every run of "/" collapsed into one.
 std::string collapsedSlashes(const std::string& path) {
     std::string out;
@@ -235,7 +227,7 @@ void VTInetDAV::onResourceProperties(const nk::DavEntry& entry) {
             }
             // The name is the last component as the server wrote it, decoded on its own: a
             // name that decodes to "", ".", ".." or holds "/" or NUL is no file name.
-            const std::string name = urlDECODE(lastComponent(encodedPath));
+            const std::string name = urlDECODE(VTUTIL_LastPathComponent(encodedPath));
             if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
                 name.find('\0') != std::string::npos) {
                 VTLogMsgWarning("%@ Skipping an entry whose name cannot be a file name: %@", strInetLogPrefix,
@@ -243,7 +235,7 @@ void VTInetDAV::onResourceProperties(const nk::DavEntry& entry) {
                 return;
             }
             VTLogMsgDebug("%@ Processing Directory Entry: LocalResourceURI=%@", strInetLogPrefix, path);
-            const std::string listedName = lastComponent(path);
+            const std::string listedName = VTUTIL_LastPathComponent(path);
             filesysNamesCache.push_back(listedName);
             if (precomposed) siteParams->addPrecomposeObject(listedName);
         }
