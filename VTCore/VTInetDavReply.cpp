@@ -13,6 +13,7 @@
 #include "VTUtil.h"
 #include "platform/foundation/DateFormat.h"
 #include "platform/foundation/FileAttributes.h"
+#include "platform/foundation/Text.h"
 
 namespace {
 
@@ -21,39 +22,6 @@ int hexValue(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-bool isValidUtf8(const std::string& s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t extra = 0;
-        uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1, cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2, cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= s.size()) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            const unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        // Overlong forms, surrogates and values beyond Unicode are not UTF-8.
-        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
 }
 
 std::string lowercase(std::string s) {
@@ -126,7 +94,7 @@ std::string VTInet::urlDECODE(const std::string& text) {
         i += 2;
     }
     // Not UTF-8: read as ASCII, which fails as well for the bytes above 127.
-    return isValidUtf8(bytes) ? bytes : text;
+    return platform::text::isValidUtf8(bytes) ? bytes : text;
 }
 
 VTFileSystemObjectPtr VTInet::objectFromProperties(const std::vector<std::pair<std::string, std::string>>& properties,

@@ -12,6 +12,7 @@
 #include "platform/foundation/DateFormat.h"
 #include "platform/foundation/Notifications.h"
 #include "platform/foundation/PlatformLog.h"
+#include "platform/foundation/Text.h"
 #include "platform/fuse/FileSystem.h"
 
 namespace {
@@ -21,23 +22,6 @@ const char* const kObservedNames[] = {
     platform::fuse::kVTFileSystemErrorKey,    platform::fuse::kVTFileSystemMountFailed,
     platform::fuse::kVTFileSystemDidMount,    platform::fuse::kVTFileSystemDidUnmount,
 };
-
-bool isValidUtf8(const std::string& s) {
-    for (size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t extra;
-        if (c < 0x80) extra = 0;
-        else if ((c & 0xE0) == 0xC0) extra = 1;
-        else if ((c & 0xF0) == 0xE0) extra = 2;
-        else if ((c & 0xF8) == 0xF0) extra = 3;
-        else return false;
-        if (i + extra >= s.size() && extra > 0) return false;
-        for (size_t k = 1; k <= extra; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += extra + 1;
-    }
-    return true;
-}
 
 bool isWellFormedGuid(const std::string& guid) {
     static const std::regex form("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$");
@@ -104,7 +88,7 @@ int VTHelperMain(int argc, char** argv) {
         return 1;
     }
     const std::string siteName = argv[1];
-    if (!isValidUtf8(siteName)) {
+    if (!platform::text::isValidUtf8(siteName)) {
         std::printf("\nError allocating main Site Profile GUID. Cannot continue\n");
         return 1;
     }

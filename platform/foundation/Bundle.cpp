@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Text.h"
 
 namespace platform {
 
@@ -61,41 +62,6 @@ std::optional<std::string> utf16ToUtf8(std::string_view bytes, bool bigEndian) {
         appendUtf8(out, u);
     }
     return out;
-}
-
-bool isValidUtf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<uint8_t>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t n;
-        uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (size_t k = 1; k <= n; ++k) {
-            auto t = static_cast<uint8_t>(s[i + k]);
-            if ((t & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (t & 0x3F);
-        }
-        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
-        if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-        i += n + 1;
-    }
-    return true;
 }
 
 // ---- The ".strings" syntax ----
@@ -345,7 +311,7 @@ std::optional<StringsTable> parseStrings(std::string_view bytes) {
         bytes = *converted;
     } else {
         if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-        if (!isValidUtf8(bytes)) return std::nullopt;
+        if (!text::isValidUtf8(bytes)) return std::nullopt;
     }
     return StringsParser(bytes).parse();
 }

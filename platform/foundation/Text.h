@@ -11,6 +11,10 @@ namespace platform::text {
 std::string nfc(std::string_view s);
 std::string nfd(std::string_view s);
 
+// True for well-formed UTF-8 only: no stray continuation bytes, no overlong forms, no
+// surrogates, nothing above U+10FFFF, no sequence cut short.
+bool isValidUtf8(std::string_view s);
+
 // True when every byte is below 128.
 bool isAscii(std::string_view s);
 

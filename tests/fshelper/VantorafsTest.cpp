@@ -61,6 +61,9 @@ TEST_F(VantorafsTest, ArgumentsThatEndTheHelperBeforeMounting) {
         {{"NoSuchSite"}, "", true},
         {{"a/b"}, "Invalid site profile name", false},
         {{std::string("bad\xff")}, "Error allocating main Site Profile GUID. Cannot continue", false},
+        {{std::string("bad\xc0\xaf")}, "Error allocating main Site Profile GUID. Cannot continue", false},
+        {{std::string("bad\xed\xa0\x80")}, "Error allocating main Site Profile GUID. Cannot continue", false},
+        {{std::string("bad\xf4\x90\x80\x80")}, "Error allocating main Site Profile GUID. Cannot continue", false},
     };
     for (const Case& c : cases) {
         std::filesystem::remove_all(home.logs());

@@ -7,6 +7,7 @@
 namespace {
 
 using platform::text::isAscii;
+using platform::text::isValidUtf8;
 using platform::text::nfc;
 using platform::text::nfd;
 
@@ -90,6 +91,47 @@ TEST(TextTest, InvalidUtf8Unchanged) {
         EXPECT_EQ(nfc(s), s);
         EXPECT_EQ(nfd(s), s);
     }
+}
+
+TEST(TextTest, IsValidUtf8) {
+    const struct {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {std::string("a\0b", 3), true},
+        {"\x7F", true},
+        {"\xC2\x80", true},                  // U+0080, the first of two bytes
+        {"\xDF\xBF", true},                  // U+07FF
+        {"\xE0\xA0\x80", true},              // U+0800, the first of three bytes
+        {"\xED\x9F\xBF", true},              // U+D7FF, just below the surrogates
+        {"\xEE\x80\x80", true},              // U+E000, just above them
+        {"\xEF\xBF\xBF", true},              // U+FFFF
+        {"\xF0\x90\x80\x80", true},          // U+10000, the first of four bytes
+        {"\xF4\x8F\xBF\xBF", true},          // U+10FFFF, the last code point
+        {"Gr\xC3\xBC\xC3\x9F" "e.txt", true},
+        {"\x80", false},                      // stray continuation byte
+        {"\xC3", false},                      // cut short
+        {"\xE2\x82", false},                  // cut short
+        {"\xF0\x9F\x98", false},              // cut short
+        {"\xC3\x28", false},                  // continuation byte missing
+        {"\xC0\xAF", false},                  // overlong '/'
+        {"\xC1\xBF", false},                  // overlong U+007F
+        {"\xE0\x80\xAF", false},              // overlong '/' in three bytes
+        {"\xE0\x9F\xBF", false},              // overlong U+07FF
+        {"\xF0\x80\x80\xAF", false},          // overlong '/' in four bytes
+        {"\xF0\x8F\xBF\xBF", false},          // overlong U+FFFF
+        {"\xED\xA0\x80", false},              // U+D800, a high surrogate
+        {"\xED\xBF\xBF", false},              // U+DFFF, a low surrogate
+        {"\xED\xA0\xBD\xED\xB8\x80", false},  // a surrogate pair written as two (CESU-8)
+        {"\xF4\x90\x80\x80", false},          // U+110000
+        {"\xF5\x80\x80\x80", false},          // a lead byte beyond Unicode
+        {"\xF8\x88\x80\x80\x80", false},      // five bytes
+        {"\xFE", false},
+        {"\xFF", false},
+        {"caf\xE9", false},                   // Latin-1
+    };
+    for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.text), c.valid) << ::testing::PrintToString(c.text);
 }
 
 TEST(TextTest, IsAscii) {
