@@ -14,6 +14,7 @@
 #include "VTSiteParams.h"
 #include "VTSystemParams.h"
 #include "platform/foundation/SystemLog.h"
+#include "platform/foundation/Text.h"
 #include "platform/netkit/HttpComponent.h"
 
 namespace {
@@ -33,11 +34,7 @@ std::string className(const VTInet& engine) {
     return out;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
+using platform::text::equalsIgnoringCase;
 
 // Header fields whose values are credentials.
 bool isSecretHeader(std::string_view field) {

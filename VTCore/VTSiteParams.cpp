@@ -14,6 +14,7 @@
 #include "platform/crypto/Crypto.h"
 #include "platform/foundation/Collation.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Text.h"
 #include "platform/foundation/Uuid.h"
 
 const char* const VTSiteParams::kDefaultSftpCiphers =
@@ -109,15 +110,7 @@ const std::vector<FileKey>& fileKeys() {
     return keys;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (std::tolower(x) != std::tolower(y)) return false;
-    }
-    return true;
-}
+using platform::text::equalsIgnoringCase;
 
 const FileKey* findFileKey(std::string_view key) {
     for (const FileKey& k : fileKeys())

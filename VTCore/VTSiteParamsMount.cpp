@@ -25,6 +25,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/SystemLog.h"
+#include "platform/foundation/Text.h"
 
 namespace {
 
@@ -173,13 +174,7 @@ bool isLogFileOfSite(std::string_view name, const std::string& site) {
     return std::all_of(rest.begin(), rest.begin() + 14, [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
+using platform::text::equalsIgnoringCase;
 
 // ---- Icons ----
 

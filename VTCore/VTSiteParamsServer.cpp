@@ -9,16 +9,11 @@
 #include "VTInetFactory.h"
 #include "VTSiteParams.h"
 #include "VTUtil.h"
+#include "platform/foundation/Text.h"
 
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
+using platform::text::equalsIgnoringCase;
 
 bool isCloudType(int type) {
     return type == VTServerTypeS3 || type == VTServerTypeGDrive || type == VTServerTypeDropBox ||

@@ -40,14 +40,7 @@ std::string parentPath(const std::string& path) {
 
 std::string cacheKey(const std::string& path) { return VTUTIL_AddSlash(path.empty() ? std::string("/") : path); }
 
-bool equalsIgnoringCase(const std::string& a, const char* b) {
-    std::string other(b);
-    if (a.size() != other.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(other[i])))
-            return false;
-    return true;
-}
+using platform::text::equalsIgnoringCase;
 
 bool beginsWith(const std::string& text, const std::string& prefix) {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;

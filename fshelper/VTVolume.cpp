@@ -12,16 +12,11 @@
 
 #include "VTDate.h"
 #include "VTUtil.h"
+#include "platform/foundation/Text.h"
 
 namespace {
 
-bool keyEquals(const std::string& a, const char* b) {
-    if (a.size() != std::strlen(b)) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
+using platform::text::equalsIgnoringCase;
 
 std::optional<uint64_t> wholeSeconds(const platform::Dict& attrs, const char* key) {
     auto it = attrs.find(key);
@@ -331,7 +326,7 @@ int VTVolume::setAttributes(const std::string& path, void* userData, const platf
             for (const auto& [key, value] : attributes) {
                 VTLogMsgError("setAttributes, setting %@ - %@", key, value);
                 bool ok = true;
-                if (keyEquals(key, platform::NSFileSize)) {
+                if (equalsIgnoringCase(key, platform::NSFileSize)) {
                     if (::truncate(local.c_str(), static_cast<off_t>(value.longLongValue())) != 0) {
                         ok = false;
                         VTLogMsgError("setAttributes(truncate,path=%@) ERROR=%@", path,
@@ -339,7 +334,7 @@ int VTVolume::setAttributes(const std::string& path, void* userData, const platf
                     } else {
                         sizeChanged = true;
                     }
-                } else if (keyEquals(key, "kVTFileSystemFileFlagsKey")) {
+                } else if (equalsIgnoringCase(key, "kVTFileSystemFileFlagsKey")) {
                     // Linux has no BSD file flags: nothing to set on the copy.
                 } else {
                     std::error_code error;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "VTUtil.h"
+#include "platform/foundation/Text.h"
 #include "platform/foundation/Uuid.h"
 
 namespace {
@@ -70,14 +71,7 @@ std::string replaceAll(std::string text, const std::string& what, const std::str
 
 std::string errorText(int code) { return code ? platform::posixErrorDescription(code) : std::string("(null)"); }
 
-bool equalsIgnoringCase(const std::string& a, const char* b) {
-    const size_t n = std::strlen(b);
-    if (a.size() != n) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
+using platform::text::equalsIgnoringCase;
 
 struct LocalItem {
     bool exists = false;

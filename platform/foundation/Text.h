@@ -15,6 +15,10 @@ std::string nfd(std::string_view s);
 // surrogates, nothing above U+10FFFF, no sequence cut short.
 bool isValidUtf8(std::string_view s);
 
+// True when both texts are the same but for the case of ASCII letters. Other bytes are
+// compared as they are, whatever the locale.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
 // True when every byte is below 128.
 bool isAscii(std::string_view s);
 

@@ -8,12 +8,13 @@
 // transfer and is raised again by the blocking call once libcurl has returned.
 #include "platform/netkit/HttpComponent.h"
 
+#include "platform/foundation/Text.h"
+
 #include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <array>
@@ -40,12 +41,10 @@ void globalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool equalsNoCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+using text::equalsIgnoringCase;
 
 bool startsWithNoCase(const std::string& text, const std::string& prefix) {
-    return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+    return text.size() >= prefix.size() && equalsIgnoringCase(std::string_view(text).substr(0, prefix.size()), prefix);
 }
 
 std::string trim(const std::string& s) {
@@ -57,8 +56,8 @@ std::string trim(const std::string& s) {
 
 // Header fields whose values are credentials: never kept in the clear in a trace text.
 bool isSecretHeader(const std::string& field) {
-    return equalsNoCase(field, "Authorization") || equalsNoCase(field, "Proxy-Authorization") ||
-           equalsNoCase(field, "Cookie") || equalsNoCase(field, "Set-Cookie");
+    return equalsIgnoringCase(field, "Authorization") || equalsIgnoringCase(field, "Proxy-Authorization") ||
+           equalsIgnoringCase(field, "Cookie") || equalsIgnoringCase(field, "Set-Cookie");
 }
 
 const char* const kMask = "********";
@@ -77,7 +76,7 @@ std::string maskHeaderBlock(const std::string& block) {
             std::string field = line.substr(0, colon);
             std::string value = trim(line.substr(colon + 1));
             std::string masked = kMask;
-            if (equalsNoCase(trim(field), "Authorization") || equalsNoCase(trim(field), "Proxy-Authorization")) {
+            if (equalsIgnoringCase(trim(field), "Authorization") || equalsIgnoringCase(trim(field), "Proxy-Authorization")) {
                 size_t blank = value.find(' ');
                 if (blank != std::string::npos) masked = value.substr(0, blank) + " " + kMask;
             }
@@ -419,7 +418,7 @@ struct HttpComponent::Impl {
             HttpHeader h{trim(line.substr(0, colon)), colon == std::string::npos ? "" : trim(line.substr(colon + 1))};
             d->replyHeaders.push_back(h);
             if (!d->guarded([&] { d->self->onHeader(h.field, h.value); })) return 0;
-            if (equalsNoCase(h.field, "Set-Cookie") && !d->reportCookie(h.value)) return 0;
+            if (equalsIgnoringCase(h.field, "Set-Cookie") && !d->reportCookie(h.value)) return 0;
         }
         return d->checkInterrupt() ? 0 : n;
     }
@@ -440,13 +439,13 @@ struct HttpComponent::Impl {
                 name = key;
                 value = val;
                 first = false;
-            } else if (equalsNoCase(key, "expires")) {
+            } else if (equalsIgnoringCase(key, "expires")) {
                 expires = val;
-            } else if (equalsNoCase(key, "domain")) {
+            } else if (equalsIgnoringCase(key, "domain")) {
                 domain = val;
-            } else if (equalsNoCase(key, "path")) {
+            } else if (equalsIgnoringCase(key, "path")) {
                 path = val;
-            } else if (equalsNoCase(key, "secure")) {
+            } else if (equalsIgnoringCase(key, "secure")) {
                 secure = true;
             }
         }
@@ -703,8 +702,8 @@ std::string HttpComponent::config(const std::string& setting) {
     auto boolValue = [&](bool& target) -> std::string {
         if (!set) return target ? "true" : "false";
         std::string v = trim(value);
-        if (equalsNoCase(v, "on") || equalsNoCase(v, "true") || v == "1") target = true;
-        else if (equalsNoCase(v, "off") || equalsNoCase(v, "false") || v == "0") target = false;
+        if (equalsIgnoringCase(v, "on") || equalsIgnoringCase(v, "true") || v == "1") target = true;
+        else if (equalsIgnoringCase(v, "off") || equalsIgnoringCase(v, "false") || v == "0") target = false;
         else throw NetkitError(kErrBadSetting, "Not a switch value for " + key + ": " + v);
         return {};
     };
@@ -716,24 +715,24 @@ std::string HttpComponent::config(const std::string& setting) {
             throw NetkitError(kErrBadSetting, "Not a number for " + key + ": " + v);
         return n;
     };
-    if (equalsNoCase(key, "TransferredRequest")) return boolValue(impl_->keepTransferredRequest);
-    if (equalsNoCase(key, "KeepAlive")) return boolValue(impl_->keepAlive);
-    if (equalsNoCase(key, "UserAgent")) {
+    if (equalsIgnoringCase(key, "TransferredRequest")) return boolValue(impl_->keepTransferredRequest);
+    if (equalsIgnoringCase(key, "KeepAlive")) return boolValue(impl_->keepAlive);
+    if (equalsIgnoringCase(key, "UserAgent")) {
         if (!set) return impl_->userAgent;
         impl_->userAgent = value;
         return {};
     }
-    if (equalsNoCase(key, "SSLCAFile")) {
+    if (equalsIgnoringCase(key, "SSLCAFile")) {
         if (!set) return impl_->caFile;
         impl_->caFile = trim(value);
         return {};
     }
-    if (equalsNoCase(key, "SSLEnabledProtocols")) {
+    if (equalsIgnoringCase(key, "SSLEnabledProtocols")) {
         if (!set) return std::to_string(impl_->sslProtocols);
         impl_->sslProtocols = static_cast<long>(numberValue(trim(value)));
         return {};
     }
-    if (equalsNoCase(key, "MaxReplyText")) {
+    if (equalsIgnoringCase(key, "MaxReplyText")) {
         if (!set) return std::to_string(impl_->maxReplyText);
         impl_->maxReplyText = static_cast<size_t>(numberValue(trim(value)));
         return {};
@@ -748,7 +747,7 @@ const std::string& HttpComponent::statusLine() const { return impl_->statusLine;
 const std::vector<HttpHeader>& HttpComponent::replyHeaders() const { return impl_->headers; }
 std::string HttpComponent::replyHeader(const std::string& field) const {
     for (const auto& h : impl_->headers)
-        if (equalsNoCase(h.field, field)) return h.value;
+        if (equalsIgnoringCase(h.field, field)) return h.value;
     return {};
 }
 const std::string& HttpComponent::sentHeaders() const { return impl_->sentHeaders; }
@@ -956,7 +955,7 @@ void HttpComponent::perform(const Request& request) {
     std::vector<std::string> extra;
     for (const auto& line : headerLines(d.otherHeaders)) {
         bool replaced = false;
-        for (const auto& own : request.headers) replaced = replaced || equalsNoCase(headerName(own), headerName(line));
+        for (const auto& own : request.headers) replaced = replaced || equalsIgnoringCase(headerName(own), headerName(line));
         if (!replaced) extra.push_back(line);
     }
     for (const auto& line : request.headers) extra.push_back(line);
@@ -1052,7 +1051,7 @@ void HttpComponent::perform(const Request& request) {
         // "Expect: 100-continue" only pays off for large bodies; small ones go at once (a
         // server that ignores the expectation would cost a second per request).
         bool expectGiven = false;
-        for (const auto& line : extra) expectGiven = expectGiven || equalsNoCase(headerName(line), "Expect");
+        for (const auto& line : extra) expectGiven = expectGiven || equalsIgnoringCase(headerName(line), "Expect");
         if (withBody && !expectGiven && d.bodySize < 1024 * 1024) headerList = curl_slist_append(headerList, "Expect:");
         if (headerList) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList);
 

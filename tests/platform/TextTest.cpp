@@ -6,6 +6,7 @@
 
 namespace {
 
+using platform::text::equalsIgnoringCase;
 using platform::text::isAscii;
 using platform::text::isValidUtf8;
 using platform::text::nfc;
@@ -132,6 +133,29 @@ TEST(TextTest, IsValidUtf8) {
         {"caf\xE9", false},                   // Latin-1
     };
     for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.text), c.valid) << ::testing::PrintToString(c.text);
+}
+
+TEST(TextTest, EqualsIgnoringCase) {
+    const struct {
+        std::string a, b;
+        bool equal;
+    } cases[] = {
+        {"", "", true},
+        {"Authorization", "authorization", true},
+        {"SET-COOKIE", "Set-Cookie", true},
+        {"plist", "PList", true},
+        {"a@[`{", "A@[`{", true},            // the marks next to the letters stay what they are
+        {"@", "`", false},
+        {"[", "{", false},
+        {"Cookie", "Cookies", false},
+        {"Cookie", "Cookid", false},
+        {std::string("a\0b", 3), std::string("A\0B", 3), true},
+        {std::string("a\0b", 3), "a", false},
+        {"\xC3\xA9", "\xC3\xA9", true},      // the same non-ASCII bytes
+        {"\xC3\xA9", "\xC3\x89", false},     // e and E with an acute accent: only ASCII letters fold
+        {"\xE9", "\xC9", false},             // Latin-1 bytes are no letters either
+    };
+    for (const auto& c : cases) EXPECT_EQ(equalsIgnoringCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
 
 TEST(TextTest, IsAscii) {
