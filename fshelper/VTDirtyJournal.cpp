@@ -7,15 +7,9 @@
 #include <unistd.h>
 
 #include "VTErrorHandler.h"
+#include "platform/foundation/Path.h"
 
-namespace {
-
-bool isBelow(const std::string& path, const std::string& folder) {
-    if (folder == "/") return !path.empty() && path[0] == '/';
-    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
-}
-
-}  // namespace
+using platform::path::sameOrBelow;
 
 VTDirtyJournal::VTDirtyJournal(std::string file) : file_(std::move(file)) {
     std::ifstream in(file_, std::ios::binary);
@@ -41,7 +35,7 @@ bool VTDirtyJournal::isDirty(const std::string& volumePath) const {
 bool VTDirtyJournal::isDirtyBelow(const std::string& volumePath) const {
     std::lock_guard<std::mutex> g(lock_);
     for (const std::string& p : paths_)
-        if (p == volumePath || isBelow(p, volumePath)) return true;
+        if (sameOrBelow(p, volumePath)) return true;
     return false;
 }
 
@@ -49,7 +43,7 @@ void VTDirtyJournal::renamePath(const std::string& from, const std::string& to) 
     std::lock_guard<std::mutex> g(lock_);
     std::set<std::string> moved;
     for (auto it = paths_.begin(); it != paths_.end();) {
-        if (*it == from || isBelow(*it, from)) {
+        if (sameOrBelow(*it, from)) {
             moved.insert(to + it->substr(from.size()));
             it = paths_.erase(it);
         } else {

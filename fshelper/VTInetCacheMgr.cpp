@@ -10,6 +10,7 @@
 #include "VTDate.h"
 #include "VTUtil.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/Path.h"
 #include "platform/foundation/Text.h"
 
 namespace {
@@ -18,28 +19,11 @@ constexpr const char* kClassName = "VTInetCacheMgr";
 constexpr int kFallbackPermissions = 0770;
 constexpr size_t kExtendedAttributeListSize = 10240;
 
-// The last component of a volume path, trailing slashes ignored; "/" for the root.
-std::string lastComponent(const std::string& path) {
-    size_t end = path.find_last_not_of('/');
-    if (end == std::string::npos) return "/";
-    size_t slash = path.rfind('/', end);
-    size_t start = slash == std::string::npos ? 0 : slash + 1;
-    return path.substr(start, end - start + 1);
-}
-
-// The path without its last component: "/" for the root and for a path of one component.
-std::string parentPath(const std::string& path) {
-    size_t end = path.find_last_not_of('/');
-    if (end == std::string::npos) return "/";
-    size_t slash = path.rfind('/', end);
-    if (slash == std::string::npos || slash == 0) return "/";
-    std::string parent = path.substr(0, slash);
-    size_t parentEnd = parent.find_last_not_of('/');
-    return parentEnd == std::string::npos ? std::string("/") : parent.substr(0, parentEnd + 1);
-}
-
 std::string cacheKey(const std::string& path) { return VTUTIL_AddSlash(path.empty() ? std::string("/") : path); }
 
+using platform::path::lastComponentOf;
+using platform::path::parentOf;
+using platform::path::sameOrBelow;
 using platform::text::equalsIgnoringCase;
 
 bool beginsWith(const std::string& text, const std::string& prefix) {
@@ -120,7 +104,7 @@ std::string VTInetCacheMgr::localPathFor(const std::string& volumePath) const {
 // ---- Local-only names ----
 
 bool VTInetCacheMgr::isFileLocalOnly(const std::string& path) const {
-    const std::string name = lastComponent(path);
+    const std::string name = lastComponentOf(path);
     for (const char* fixed : {".apdisk", ".DS_Store", ".hidden", "mach_kernel", "Backups.backupdb", ".Trashes"})
         if (equalsIgnoringCase(name, fixed)) return true;
     for (const char* prefix : {".fuse_hidden", "Word Work File ", "._"})
@@ -254,7 +238,7 @@ VTInetCacheMgr::ListedFolder VTInetCacheMgr::applyListing(VTFileSystemObject& fo
     const platform::Date now = VTClock::now();
     for (const VTFileSystemObjectPtr& item : records) {
         if (!item) continue;
-        const std::string name = lastComponent(item->strVolumePathAndName);
+        const std::string name = lastComponentOf(item->strVolumePathAndName);
         if (!isUsableName(name) ||
             platform::text::nfd(item->strVolumePathAndName) != platform::text::nfd(folderPath + "/" + name))
             continue;  // a name with "/", ".", ".." or none at all: never a record of this folder
@@ -300,7 +284,7 @@ bool VTInetCacheMgr::refreshThroughParent(VTFileSystemObject& record, const std:
     auto self = filesysObjectCache.find(key);
     if (self == filesysObjectCache.end() || self->second.get() != &record) return false;
 
-    const std::string folderPath = parentPath(volumePath);
+    const std::string folderPath = parentOf(volumePath);
     auto cachedParent = filesysObjectCache.find(cacheKey(folderPath));
     if (cachedParent == filesysObjectCache.end() || !cachedParent->second || cachedParent->second.get() == &record)
         return false;
@@ -337,7 +321,7 @@ bool VTInetCacheMgr::refreshThroughParent(VTFileSystemObject& record, const std:
         *fresh = mine->second;
         return true;
     }
-    if (listed.names.count(lastComponent(volumePath))) return false;
+    if (listed.names.count(lastComponentOf(volumePath))) return false;
     fresh->reset();
     return true;
 }
@@ -361,7 +345,7 @@ void VTInetCacheMgr::dropVanishedChildren(const std::string& folderKey, const Li
             continue;
         }
         if (it->second && it->second.get() != judgedByCaller && !listed.records.count(key) &&
-            !listed.names.count(platform::text::nfd(lastComponent(key))))
+            !listed.names.count(platform::text::nfd(lastComponentOf(key))))
             vanished.emplace_back(key, it->second);
         ++it;
     }
@@ -371,7 +355,7 @@ void VTInetCacheMgr::dropVanishedChildren(const std::string& folderKey, const Li
         if (isFileLocalOnly(path)) continue;
         VTObjectGuard hold(record->objectLock);
         // Listed under the server's spelling of its name.
-        if (listed.names.count(lastComponent(platform::text::nfd(record->strVolumePathAndName)))) continue;
+        if (listed.names.count(lastComponentOf(platform::text::nfd(record->strVolumePathAndName)))) continue;
         if (!isExpiredLocked(*record)) continue;
         const bool open = isOpenLocked(*record, path);
         if (open || isDirtyLocked(*record, path)) {
@@ -417,7 +401,7 @@ VTLockedRecord VTInetCacheMgr::findObjectInCache(const std::string& path, bool f
             return answer;
         }
 
-        const std::string parentOfPath = parentPath(path);
+        const std::string parentOfPath = parentOf(path);
         auto cachedParent = filesysObjectCache.find(cacheKey(parentOfPath));
         if (cachedParent != filesysObjectCache.end()) {
             parent = VTLockedRecord(cachedParent->second);
@@ -435,7 +419,7 @@ VTLockedRecord VTInetCacheMgr::findObjectInCache(const std::string& path, bool f
                 listFolder(*parent, listPath, localPathFor(parentOfPath));
         }
 
-        if (parent && parent->setOfEntries && parent->setOfEntries->count(lastComponent(path))) {
+        if (parent && parent->setOfEntries && parent->setOfEntries->count(lastComponentOf(path))) {
             if (VTFileSystemObjectPtr fetched = fetchForLookup(path)) {
                 answer = VTLockedRecord(fetched);
                 storeRecord(cacheKey(path), fetched);
@@ -588,10 +572,10 @@ void VTInetCacheMgr::removeObjectFromCache(const std::string& path, bool updateP
         filesysObjectCache.erase(cacheKey(path));
         failedListings_.erase(cacheKey(path));
         if (updateParentCache) {
-            auto parent = filesysObjectCache.find(cacheKey(parentPath(path)));
+            auto parent = filesysObjectCache.find(cacheKey(parentOf(path)));
             if (parent != filesysObjectCache.end() && parent->second != nullptr) {
                 VTObjectGuard hold(parent->second->objectLock);
-                if (parent->second->setOfEntries) parent->second->setOfEntries->erase(lastComponent(path));
+                if (parent->second->setOfEntries) parent->second->setOfEntries->erase(lastComponentOf(path));
             }
         }
         VTLogMsgDebug("VTInetCacheMgr::RemoveObjectFromCache(path=%@) -> EXIT", path);
@@ -604,14 +588,6 @@ void VTInetCacheMgr::removeObjectFromCache(const std::string& path, bool updateP
 
 // ---- Moving and removing whole branches ----
 
-namespace {
-
-bool keyIsSameOrBelow(const std::string& key, const std::string& baseKey) {
-    return key.size() >= baseKey.size() && key.compare(0, baseKey.size(), baseKey) == 0;
-}
-
-}  // namespace
-
 void VTInetCacheMgr::moveObjectsInCache(const std::string& from, const std::string& to) {
     std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
     try {
@@ -620,9 +596,9 @@ void VTInetCacheMgr::moveObjectsInCache(const std::string& from, const std::stri
         VTLogMsgDebug("VTInetCacheMgr::moveObjectsInCache(from=%@,to=%@)", from, to);
         std::vector<std::pair<std::string, VTFileSystemObjectPtr>> moving;
         for (auto it = filesysObjectCache.begin(); it != filesysObjectCache.end();) {
-            if (keyIsSameOrBelow(it->first, toKey)) {
+            if (sameOrBelow(it->first, toKey)) {
                 it = filesysObjectCache.erase(it);
-            } else if (keyIsSameOrBelow(it->first, fromKey)) {
+            } else if (sameOrBelow(it->first, fromKey)) {
                 moving.emplace_back(it->first, it->second);
                 it = filesysObjectCache.erase(it);
             } else {
@@ -630,7 +606,7 @@ void VTInetCacheMgr::moveObjectsInCache(const std::string& from, const std::stri
             }
         }
         for (auto it = failedListings_.begin(); it != failedListings_.end();) {
-            if (keyIsSameOrBelow(*it, toKey) || keyIsSameOrBelow(*it, fromKey)) it = failedListings_.erase(it);
+            if (sameOrBelow(*it, toKey) || sameOrBelow(*it, fromKey)) it = failedListings_.erase(it);
             else ++it;
         }
         for (const auto& [key, record] : moving) {
@@ -642,21 +618,21 @@ void VTInetCacheMgr::moveObjectsInCache(const std::string& from, const std::stri
             record->strCachePathAndName = localPathFor(volumePath);
             record->strRemotePathAndName = volumePath;
             if (key == fromKey) {
-                record->strDisplayName = lastComponent(volumePath);
+                record->strDisplayName = lastComponentOf(volumePath);
                 record->setOfEntries.reset();
                 record->dtCacheDate = VTClock::now();
             }
             filesysObjectCache[newKey] = record;
         }
-        auto oldParent = filesysObjectCache.find(cacheKey(parentPath(from)));
+        auto oldParent = filesysObjectCache.find(cacheKey(parentOf(from)));
         if (oldParent != filesysObjectCache.end() && oldParent->second) {
             VTObjectGuard hold(oldParent->second->objectLock);
-            if (oldParent->second->setOfEntries) oldParent->second->setOfEntries->erase(lastComponent(from));
+            if (oldParent->second->setOfEntries) oldParent->second->setOfEntries->erase(lastComponentOf(from));
         }
-        auto newParent = filesysObjectCache.find(cacheKey(parentPath(to)));
+        auto newParent = filesysObjectCache.find(cacheKey(parentOf(to)));
         if (newParent != filesysObjectCache.end() && newParent->second) {
             VTObjectGuard hold(newParent->second->objectLock);
-            if (newParent->second->setOfEntries) newParent->second->setOfEntries->insert(lastComponent(to));
+            if (newParent->second->setOfEntries) newParent->second->setOfEntries->insert(lastComponentOf(to));
         }
     } catch (const std::exception& e) {
         VTLogException(kClassName, "moveObjectsInCache:toPath:", __LINE__, e);
@@ -671,18 +647,18 @@ void VTInetCacheMgr::removeObjectsFromCache(const std::string& path) {
         const std::string key = cacheKey(path);
         VTLogMsgDebug("VTInetCacheMgr::removeObjectsFromCache(path=%@)", path);
         for (auto it = filesysObjectCache.begin(); it != filesysObjectCache.end();) {
-            if (keyIsSameOrBelow(it->first, key)) it = filesysObjectCache.erase(it);
+            if (sameOrBelow(it->first, key)) it = filesysObjectCache.erase(it);
             else ++it;
         }
         for (auto it = failedListings_.begin(); it != failedListings_.end();) {
-            if (keyIsSameOrBelow(*it, key)) it = failedListings_.erase(it);
+            if (sameOrBelow(*it, key)) it = failedListings_.erase(it);
             else ++it;
         }
         if (key == "/") return;
-        auto parent = filesysObjectCache.find(cacheKey(parentPath(path)));
+        auto parent = filesysObjectCache.find(cacheKey(parentOf(path)));
         if (parent != filesysObjectCache.end() && parent->second) {
             VTObjectGuard hold(parent->second->objectLock);
-            if (parent->second->setOfEntries) parent->second->setOfEntries->erase(lastComponent(path));
+            if (parent->second->setOfEntries) parent->second->setOfEntries->erase(lastComponentOf(path));
         }
     } catch (const std::exception& e) {
         VTLogException(kClassName, "removeObjectsFromCache:", __LINE__, e);

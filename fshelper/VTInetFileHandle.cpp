@@ -4,12 +4,11 @@
 #include <algorithm>
 #include <unistd.h>
 
+#include "platform/foundation/Path.h"
+
 namespace {
 
-bool sameOrBelow(const std::string& name, const std::string& base) {
-    return name == base || (name.size() > base.size() && name.compare(0, base.size(), base) == 0 &&
-                            name[base.size()] == '/');
-}
+using platform::path::sameOrBelow;
 
 // `name` with its leading `from` (the same or a folder above it) replaced by `to`.
 std::string renamed(const std::string& name, const std::string& from, const std::string& to) {

@@ -1,5 +1,4 @@
 #include "VTVolume.h"
-#include "VTVolumePaths.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,10 +11,13 @@
 
 #include "VTDate.h"
 #include "VTUtil.h"
+#include "platform/foundation/Path.h"
 #include "platform/foundation/Text.h"
 
 namespace {
 
+using platform::path::lastComponentOf;
+using platform::path::parentOf;
 using platform::text::equalsIgnoringCase;
 
 std::optional<uint64_t> wholeSeconds(const platform::Dict& attrs, const char* key) {

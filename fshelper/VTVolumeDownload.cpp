@@ -13,6 +13,7 @@
 #include "VTInet.h"
 #include "VTUtil.h"
 #include "VTVolume.h"
+#include "platform/foundation/Path.h"
 
 // ---- The download ----
 
@@ -161,10 +162,7 @@ void VTVolumeDownload::finish(bool complete, bool installed) {
 
 namespace {
 
-bool sameOrBelowLocal(const std::string& name, const std::string& base) {
-    return name == base || (name.size() > base.size() && name.compare(0, base.size(), base) == 0 &&
-                            name[base.size()] == '/');
-}
+using platform::path::sameOrBelow;
 
 bool sameFile(int fd, const std::string& path) {
     struct stat ours {}, there {};
@@ -303,7 +301,7 @@ void VTVolume::runDownload(const std::shared_ptr<VTVolumeDownload>& download, co
 void VTVolume::abandonDownloadsBelow(const std::string& localPath) {
     std::lock_guard<std::mutex> g(downloadsLock_);
     for (auto it = downloads_.begin(); it != downloads_.end();) {
-        if (sameOrBelowLocal(it->first, localPath)) {
+        if (sameOrBelow(it->first, localPath)) {
             it->second->abandon();
             it = downloads_.erase(it);
         } else {

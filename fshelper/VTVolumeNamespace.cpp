@@ -2,7 +2,6 @@
 // the exchange-data request, hard and symbolic links, and extended attributes. The rules
 // they share are told at the top of VTVolume.h.
 #include "VTVolume.h"
-#include "VTVolumePaths.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,10 +11,16 @@
 #include <unistd.h>
 
 #include "VTUtil.h"
+#include "platform/foundation/Path.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/Uuid.h"
 
 namespace {
+
+using platform::path::componentsOf;
+using platform::path::lastComponentOf;
+using platform::path::parentOf;
+using platform::path::sameOrBelow;
 
 constexpr const char* kFinderInfo = "com.apple.FinderInfo";
 constexpr const char* kSetXattr = "-> setExtendedAttribute";
@@ -25,27 +30,9 @@ std::string joinVolume(const std::string& folder, const std::string& name) {
     return (folder.empty() || folder.back() == '/') ? folder + name : folder + "/" + name;
 }
 
-// True when `path` is `base` or lies below it.
-bool sameOrBelow(const std::string& path, const std::string& base) {
-    if (base == "/") return !path.empty() && path[0] == '/';
-    return path == base ||
-           (path.size() > base.size() && path.compare(0, base.size(), base) == 0 && path[base.size()] == '/');
-}
-
 bool usableName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\0') == std::string::npos;
-}
-
-std::vector<std::string> componentsOf(const std::string& path) {
-    std::vector<std::string> parts;
-    for (size_t i = 0; i <= path.size();) {
-        size_t j = path.find('/', i);
-        if (j == std::string::npos) j = path.size();
-        if (j > i) parts.push_back(path.substr(i, j - i));
-        i = j + 1;
-    }
-    return parts;
 }
 
 // Works "." and ".." of `parts` out on top of `base`; none when ".." climbs above it.
