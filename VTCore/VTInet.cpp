@@ -9,8 +9,14 @@
 #include "VTClock.h"
 #include "VTSiteParams.h"
 #include "VTUtil.h"
+#include "platform/foundation/Path.h"
 
 namespace {
+
+using platform::path::componentsOf;
+using platform::path::normalised;
+using platform::path::parentOf;
+using platform::path::sameOrBelow;
 
 // Restores a field when the scope ends.
 class KeepPrefix {
@@ -38,36 +44,6 @@ std::string pathExtension(const std::string& path) {
     std::string name = VTUTIL_LastPathComponent(path);
     size_t dot = name.rfind('.');
     return (dot == std::string::npos || dot == 0) ? std::string() : name.substr(dot + 1);
-}
-
-std::vector<std::string> components(const std::string& path) {
-    std::vector<std::string> parts;
-    size_t i = 0;
-    while (i <= path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string::npos) j = path.size();
-        if (j > i) parts.push_back(path.substr(i, j - i));
-        i = j + 1;
-    }
-    return parts;
-}
-
-// A server-absolute path with every "." and ".." worked out; ".." never climbs above
-// the root. A path made from a server's link target can therefore never reach outside
-// the folder it is joined onto.
-std::string normalisedAbsolute(const std::string& path) {
-    std::vector<std::string> kept;
-    for (const std::string& c : components(path)) {
-        if (c == ".") continue;
-        if (c == "..") {
-            if (!kept.empty()) kept.pop_back();
-            continue;
-        }
-        kept.push_back(c);
-    }
-    std::string out;
-    for (const std::string& c : kept) out += "/" + c;
-    return out.empty() ? std::string("/") : out;
 }
 
 bool isWebDavType(int type) {
@@ -233,8 +209,8 @@ void VTInet::resolveListedLinks() {
         if (!link.empty() && link.front() == '/') {
             target = link;
         } else {
-            std::vector<std::string> base = components(strInetRemotePathAndNameRAW);
-            std::vector<std::string> parts = components(link);
+            std::vector<std::string> base = componentsOf(strInetRemotePathAndNameRAW);
+            std::vector<std::string> parts = componentsOf(link);
             size_t i = 0;
             for (; i < parts.size(); ++i) {
                 if (parts[i] == "..") {
@@ -247,11 +223,11 @@ void VTInet::resolveListedLinks() {
             for (const std::string& c : base) target += "/" + c;
             if (target.empty()) target = "/";
         }
-        target = normalisedAbsolute(target);
+        target = normalised(target);
         // A target above the site's remote folder is never used: the item is then
         // worked on under its own name.
-        const std::string root = VTUTIL_AddSlash(normalisedAbsolute(siteParams->GetRootURI(false)));
-        if (root != "/" && target + "/" != root && target.rfind(root, 0) != 0) {
+        const std::string root = VTUTIL_AddSlash(normalised(siteParams->GetRootURI(false)));
+        if (!sameOrBelow(target, root)) {
             VTLogMsgWarning("%@ Link target outside the site ignored: %@ -> %@", strInetLogPrefix,
                             record->strVolumePathAndName, target);
             siteParams->removeSymlinkMapValueForKey(record->strVolumePathAndName);
@@ -295,8 +271,7 @@ uint64_t VTInet::inetUpload(const std::string& path, const std::string& localFil
 uint64_t VTInet::inetDownload(const std::string& path, const std::string& localFile) {
     Operation op{"inetDownload:localFile:", path};
     op.prepare = [&] {
-        size_t slash = localFile.rfind('/');
-        if (slash != std::string::npos && slash > 0) VTUTIL_CreatePath(localFile.substr(0, slash));
+        VTUTIL_CreatePath(parentOf(localFile));
         strInetLocalCachePathAndName = localFile;
         VTLogMsgDebug("%@ Downloading file: \"%@\"", strInetLogPrefix, strInetVolumePathAndName);
         VTLogMsgDebug("%@ download(\"%@\" to \"%@\")", strInetLogPrefix, strInetRemotePathAndNameENC, localFile);
@@ -658,7 +633,7 @@ std::string VTInet::inetPreprocessVolumePathAndNameEx(const std::string& path, b
         strInetRemotePathAndNameRAW = raw;
         strInetRemotePathAndNameENC = enc;
         // The copy always lies inside the site's cache folder, whatever the server path holds.
-        strInetLocalCachePathAndName = VTUTIL_DelSlash(siteCachePath()) + normalisedAbsolute(raw);
+        strInetLocalCachePathAndName = VTUTIL_DelSlash(siteCachePath()) + normalised(raw);
         if (raw.empty()) strInetLocalCachePathAndName = siteCachePath();
 
         strInetVolumePathAndName = path;

@@ -9,6 +9,7 @@
 
 #include "VTSystemParams.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/Path.h"
 #include "platform/foundation/Text.h"
 
 std::string VTUTIL_URLEncode(const std::string& text) { return VTUTIL_PrecomposeURLEncode(text, false); }
@@ -71,13 +72,7 @@ unsigned VTUTIL_CreatePath(const std::string& path) {
     return VT_E_CREATEPATH;
 }
 
-std::string VTUTIL_LastPathComponent(const std::string& path) {
-    size_t end = path.find_last_not_of('/');
-    if (end == std::string::npos) return path.empty() ? std::string() : std::string("/");
-    size_t slash = path.rfind('/', end);
-    size_t start = slash == std::string::npos ? 0 : slash + 1;
-    return path.substr(start, end - start + 1);
-}
+std::string VTUTIL_LastPathComponent(const std::string& path) { return platform::path::lastComponentOf(path); }
 
 std::string VTUTIL_AddSlash(const std::string& path) {
     return (!path.empty() && path.back() == '/') ? path : path + "/";

@@ -7,6 +7,7 @@
 #include "VTUtil.h"
 #include "platform/foundation/DateFormat.h"
 #include "platform/foundation/FileAttributes.h"
+#include "platform/foundation/Path.h"
 #include "platform/foundation/Text.h"
 #include "platform/netkit/NetkitError.h"
 
@@ -21,14 +22,7 @@ bool endsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// Every run of "/" collapsed into one.
-std::string collapsedSlashes(const std::string& path) {
-    std::string out;
-    out.reserve(path.size());
-    for (char c : path)
-        if (c != '/' || out.empty() || out.back() != '/') out += c;
-    return out;
-}
+using platform::path::collapsedSlashes;
 
 // "yyyy-MM-dd HH:mm:ss +0000" in UTC.
 std::string davDateText(platform::Date date) {

@@ -11,6 +11,7 @@
 
 #include "VTSiteParams.h"
 #include "VTUtil.h"
+#include "platform/foundation/Path.h"
 #include "platform/foundation/Uuid.h"
 
 namespace {
@@ -26,20 +27,13 @@ std::string errorText(const std::error_code& error) {
     return platform::format("%@ (POSIX error %d)", error.message(), error.value());
 }
 
-// The folder part of a path ("" for an item directly below "/").
-std::string folderOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return path.substr(0, slash);
-}
-
 // Copies an item to a new hidden name in the folder of `to`, lets `finish` adjust the
 // complete copy, and renames the copy over `to`. `to` is replaced only by a complete copy;
 // when any step fails, `to` is left as it was and no copy stays behind. Answers 0 or the
 // errno value of the step that failed.
 int copyThenReplace(const platform::FileManager& fm, const std::string& from, const std::string& to,
                     const std::function<void(const std::string& copy)>& finish) {
-    const std::string folder = folderOf(to);
+    const std::string folder = platform::path::parentOf(to);
     std::error_code error;
     std::string copy;
     for (int attempt = 0;; ++attempt) {
@@ -76,14 +70,9 @@ void VTInetLBFS::setPosixSubError(int code) {
 std::optional<std::string> VTInetLBFS::localPathForVolumePath(const std::string& volumePath) const {
     if (volumePath.find('\0') != std::string::npos) return std::nullopt;
     std::string path = VTUTIL_DelSlash(localRootPath_);
-    size_t i = 0;
-    while (i <= volumePath.size()) {
-        size_t j = volumePath.find('/', i);
-        if (j == std::string::npos) j = volumePath.size();
-        const std::string component = volumePath.substr(i, j - i);
+    for (const std::string& component : platform::path::componentsOf(volumePath)) {
         if (component == "..") return std::nullopt;
-        if (!component.empty() && component != ".") path += "/" + component;
-        i = j + 1;
+        if (component != ".") path += "/" + component;
     }
     return path;
 }
@@ -107,9 +96,7 @@ std::optional<std::string> VTInetLBFS::mapCurrentItem() {
 std::string VTInetLBFS::destinationVolumePath() const {
     // The destination's raw path is the profile's remote folder joined with the
     // destination's volume path (runs of "/" collapsed); take the remote folder off again.
-    std::string prefix;
-    for (char c : VTUTIL_AddSlash(siteParams->GetRootURI(false)))
-        if (c != '/' || prefix.empty() || prefix.back() != '/') prefix += c;
+    const std::string prefix = platform::path::collapsedSlashes(VTUTIL_AddSlash(siteParams->GetRootURI(false)));
     const std::string& raw = strInetDestRemotePathAndNameRAW;
     if (prefix == "/") return raw;
     if (raw + "/" == prefix) return "/";
