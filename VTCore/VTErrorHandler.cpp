@@ -13,6 +13,7 @@
 #include "VTSystemParams.h"
 #include "VTUtil.h"
 #include "platform/foundation/DateFormat.h"
+#include "platform/foundation/LogMask.h"
 #include "platform/foundation/SystemLog.h"
 
 namespace {
@@ -218,6 +219,8 @@ long pfnDefaultLoggingCallback(void* /*context*/, const VTLogEntry& entry) {
     }
     return 0;
 }
+
+std::string VTLogMaskSecrets(std::string_view line) { return platform::maskSecrets(line); }
 
 namespace vtlog_detail {
 long write(int status, std::string_view fmt, std::initializer_list<platform::FormatArg> args) {

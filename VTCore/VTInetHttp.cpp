@@ -13,13 +13,13 @@
 
 #include "VTSiteParams.h"
 #include "VTSystemParams.h"
+#include "platform/foundation/LogMask.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/Text.h"
 #include "platform/netkit/HttpComponent.h"
 
 namespace {
 
-constexpr const char* kMask = "********";
 // TLS 1.0, 1.1 and 1.2 (192 + 768 + 3072), the protocols an HTTP TLS mode of 1 asks for.
 constexpr unsigned kTlsProtocols10To12 = 4032;
 // TLS 1.3. The kit never goes below TLS 1.2, so asking for 1.0 to 1.2 would leave 1.2
@@ -34,14 +34,8 @@ std::string className(const VTInet& engine) {
     return out;
 }
 
+using platform::isSecretHeader;
 using platform::text::equalsIgnoringCase;
-
-// Header fields whose values are credentials.
-bool isSecretHeader(std::string_view field) {
-    for (const char* name : {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"})
-        if (equalsIgnoringCase(field, name)) return true;
-    return false;
-}
 
 std::string trimmed(std::string_view text) {
     size_t b = text.find_first_not_of(" \t");
@@ -55,7 +49,7 @@ std::string trimmed(std::string_view text) {
 std::string maskedLine(const std::string& line) {
     size_t colon = line.find(':');
     if (colon != std::string::npos && isSecretHeader(trimmed(std::string_view(line).substr(0, colon))))
-        return line.substr(0, colon) + ": " + kMask;
+        return line.substr(0, colon) + ": " + std::string(platform::kSecretMask);
     return VTLogMaskSecrets(line);
 }
 
@@ -159,7 +153,7 @@ void VTInet::onSSLServerAuthentication(const std::string&, const std::string& ce
 void VTInet::onHeader(const std::string& field, const std::string& value) {
     if (siteParams && siteParams->bInetTraceProtocol)
         VTLogMsgDebug("%@:onHeader(field=%@,value=%@)", className(*this), field,
-                      isSecretHeader(field) ? std::string(kMask) : value);
+                      isSecretHeader(field) ? std::string(platform::kSecretMask) : value);
     // Servers spell header names as they like ("Www-Authenticate").
     if (bAuthSchemeSupported || !equalsIgnoringCase(field, "WWW-Authenticate") || !siteParams) return;
     const char* word = "Basic";
@@ -186,7 +180,7 @@ void VTInet::onSetCookie(const std::string& name, const std::string&, const std:
                          const std::string& domain, const std::string& path, bool secure) {
     if (siteParams && siteParams->bInetTraceProtocol)
         VTLogMsgDebug("%@:onSetCookie(name=%@, value=%@, expires=%@, domain=%@, path=%@, secure=%d)",
-                      className(*this), name, kMask, expires, domain, path, secure ? 1 : 0);
+                      className(*this), name, platform::kSecretMask, expires, domain, path, secure ? 1 : 0);
 }
 
 // ---- HTTP settings ----
@@ -273,7 +267,7 @@ void VTInet::inetDumpHttpExchange(const HttpExchange& exchange) {
         VTLogMsgDebug("%@ %@", strInetLogPrefix, exchange.statusLine);
         for (const auto& [field, value] : exchange.responseHeaders)
             VTLogMsgDebug("%@ %@: %@", strInetLogPrefix, field,
-                          isSecretHeader(field) ? std::string(kMask) : VTLogMaskSecrets(value));
+                          isSecretHeader(field) ? std::string(platform::kSecretMask) : VTLogMaskSecrets(value));
         VTLogMsgDebug("%@ %@", strInetLogPrefix, VTLogMaskSecrets(exchange.transferredData));
         VTLogMsgDebug("%@ ****** HTTP RESPONSE ******", strInetLogPrefix);
     } catch (const std::exception& e) {

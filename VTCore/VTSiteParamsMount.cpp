@@ -23,6 +23,7 @@
 #include "platform/foundation/Alerts.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/LogMask.h"
 #include "platform/foundation/Process.h"
 #include "platform/foundation/SystemLog.h"
 #include "platform/foundation/Text.h"
@@ -31,7 +32,6 @@ namespace {
 
 constexpr const char* kHelperName = "vantorafs";
 constexpr const char* kFallbackVolumeIcon = "/Applications/Vantora.App/Contents/Resources/vantora1.icns";
-constexpr std::string_view kLogMask = "********";
 
 // ---- Folders ----
 
@@ -256,7 +256,7 @@ std::string VTSiteParams::GetMountArgsLogText(const std::vector<std::string>& ar
     std::string out;
     for (size_t i = 0; i < args.size(); ++i) {
         if (i) out += ' ';
-        out += (i > 0 && args[i - 1] == "-epass") ? std::string(kLogMask) : args[i];
+        out += (i > 0 && args[i - 1] == "-epass") ? std::string(platform::kSecretMask) : args[i];
     }
     return out;
 }

@@ -8,6 +8,7 @@
 // transfer and is raised again by the blocking call once libcurl has returned.
 #include "platform/netkit/HttpComponent.h"
 
+#include "platform/foundation/LogMask.h"
 #include "platform/foundation/Text.h"
 
 #include <curl/curl.h>
@@ -54,14 +55,6 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b);
 }
 
-// Header fields whose values are credentials: never kept in the clear in a trace text.
-bool isSecretHeader(const std::string& field) {
-    return equalsIgnoringCase(field, "Authorization") || equalsIgnoringCase(field, "Proxy-Authorization") ||
-           equalsIgnoringCase(field, "Cookie") || equalsIgnoringCase(field, "Set-Cookie");
-}
-
-const char* const kMask = "********";
-
 // A header block with the values of credential headers masked. An Authorization value
 // keeps its scheme word ("Basic ********").
 std::string maskHeaderBlock(const std::string& block) {
@@ -75,10 +68,10 @@ std::string maskHeaderBlock(const std::string& block) {
         if (colon != std::string::npos && isSecretHeader(trim(line.substr(0, colon)))) {
             std::string field = line.substr(0, colon);
             std::string value = trim(line.substr(colon + 1));
-            std::string masked = kMask;
+            std::string masked(kSecretMask);
             if (equalsIgnoringCase(trim(field), "Authorization") || equalsIgnoringCase(trim(field), "Proxy-Authorization")) {
                 size_t blank = value.find(' ');
-                if (blank != std::string::npos) masked = value.substr(0, blank) + " " + kMask;
+                if (blank != std::string::npos) masked = value.substr(0, blank) + " " + std::string(kSecretMask);
             }
             std::string ending = line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0 ? "\r\n"
                                  : (!line.empty() && line.back() == '\n' ? "\n" : "");

@@ -1,12 +1,15 @@
+#include "platform/foundation/LogMask.h"
+
 #include <algorithm>
 #include <cctype>
-#include <string>
+#include <utility>
+#include <vector>
 
-#include "VTErrorHandler.h"
+#include "platform/foundation/Text.h"
+
+namespace platform {
 
 namespace {
-
-constexpr std::string_view kMask = "********";
 
 enum class Until { LineEnd, Blank, FormValue, JsonString, NextWord };
 
@@ -55,8 +58,7 @@ std::pair<size_t, size_t> secretAfter(std::string_view s, size_t at, Until until
             while (e < s.size() && !isBlank(s[e]) && s[e] != '"' && s[e] != ',' && s[e] != ')') ++e;
             break;
         case Until::FormValue:
-            while (e < s.size() && !isBlank(s[e]) && s[e] != '&' && s[e] != '"' && s[e] != '\'')
-                ++e;
+            while (e < s.size() && !isBlank(s[e]) && s[e] != '&' && s[e] != '"' && s[e] != '\'') ++e;
             break;
         case Until::JsonString:
             while (b < s.size() && isBlank(s[b])) ++b;
@@ -73,15 +75,20 @@ std::pair<size_t, size_t> secretAfter(std::string_view s, size_t at, Until until
 
 }  // namespace
 
-std::string VTLogMaskSecrets(std::string_view line) {
+bool isSecretHeader(std::string_view field) {
+    for (std::string_view name : {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"})
+        if (text::equalsIgnoringCase(field, name)) return true;
+    return false;
+}
+
+std::string maskSecrets(std::string_view line) {
     std::string lower(line);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     // Collect the secret ranges, then rebuild the line once.
     std::vector<std::pair<size_t, size_t>> ranges;
     for (const Trigger& t : kTriggers) {
-        for (size_t pos = lower.find(t.word); pos != std::string::npos;
-             pos = lower.find(t.word, pos + 1)) {
+        for (size_t pos = lower.find(t.word); pos != std::string::npos; pos = lower.find(t.word, pos + 1)) {
             auto [b, e] = secretAfter(line, pos + t.word.size(), t.until);
             if (e > b) ranges.emplace_back(b, e);
         }
@@ -94,9 +101,11 @@ std::string VTLogMaskSecrets(std::string_view line) {
         if (e <= copied) continue;
         if (b < copied) b = copied;
         out.append(line.substr(copied, b - copied));
-        out.append(kMask);
+        out.append(kSecretMask);
         copied = e;
     }
     out.append(line.substr(copied));
     return out;
 }
+
+}  // namespace platform
