@@ -101,7 +101,7 @@ std::string sourceDir() {
 
 }  // namespace
 
-ApachePeer::ApachePeer() {
+ApachePeer::ApachePeer(const std::string& extraConfig) : extraConfig_(extraConfig) {
     std::string tmpl = "/tmp/vantora-apache.XXXXXX";
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
@@ -235,6 +235,9 @@ void ApachePeer::writeConfig() {
     for (int i = 1; i <= 12; ++i)
         common += "RedirectMatch 302 ^/hop/" + std::to_string(i) + "$ /hop/" + std::to_string(i - 1) + "\n";
 
+    // Each site carries its name: Apache would otherwise look the address up in the name
+    // service at start, and wait for DNS where no /etc/hosts lists 127.0.0.1.
+    const std::string named = "  ServerName 127.0.0.1\n";
     std::string tls = "  SSLEngine on\n  SSLProtocol -all +TLSv1.2 +TLSv1.3\n  Protocols h2 http/1.1\n";
     std::string conf =
         "ServerRoot " + d + "\n"
@@ -251,20 +254,24 @@ void ApachePeer::writeConfig() {
         "StartServers 1\nServerLimit 1\nThreadsPerChild 16\nMaxRequestWorkers 16\n"
         "DavLockDB " + d + "/lock/DavLock\n"
         "SSLSessionCache none\n"
-        "<VirtualHost 127.0.0.1:" + p + ">\n" + common + "</VirtualHost>\n"
-        "<VirtualHost 127.0.0.1:" + s + ">\n" + tls + "  SSLCertificateFile " + d + "/server.pem\n"
+        "<VirtualHost 127.0.0.1:" + p + ">\n" + named + common + "</VirtualHost>\n"
+        "<VirtualHost 127.0.0.1:" + s + ">\n" + named + tls + "  SSLCertificateFile " + d + "/server.pem\n"
         "  SSLCertificateKeyFile " + d + "/server.key\n" + common + "</VirtualHost>\n"
-        "<VirtualHost 127.0.0.1:" + w + ">\n" + tls + "  SSLCertificateFile " + d + "/wrongname.pem\n"
+        "<VirtualHost 127.0.0.1:" + w + ">\n" + named + tls + "  SSLCertificateFile " + d + "/wrongname.pem\n"
         "  SSLCertificateKeyFile " + d + "/wrongname.key\n" + common + "</VirtualHost>\n"
-        "<VirtualHost 127.0.0.1:" + o + ">\n  DocumentRoot " + d + "/other\n"
-        "  <Directory " + d + "/other>\n    Require all granted\n  </Directory>\n</VirtualHost>\n";
-    writeFile(d + "/httpd.conf", conf);
+        "<VirtualHost 127.0.0.1:" + o + ">\n" + named + "  DocumentRoot " + d + "/other\n"
+        "  <Directory " + d + "/other>\n    Require all granted\n  </Directory>\n</VirtualHost>\n" +
+        extraConfig_;
+    writeFile(configFile(), conf);
 }
 
 void ApachePeer::start() {
     std::string script = source_ + "/tests/peers/apache-webdav";
-    std::string conf = dir_ + "/httpd.conf";
-    std::string out = dir_ + "/logs/console.log";
+    std::string conf = configFile();
+    std::string out = consoleFile();
+    // Apache writes its process id once it holds every port and has read its keys: no
+    // file from an earlier try may pass for that.
+    ::unlink(pidFile().c_str());
     // The script stops the server when this pipe closes, also when the test process dies.
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -282,30 +289,41 @@ void ApachePeer::start() {
         pid_ = -1;
         throw std::runtime_error("cannot start " + script + ": " + std::strerror(rc));
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
     for (;;) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            throw std::runtime_error("Apache stopped at start: " + readFile(out) + readFile(dir_ + "/logs/error.log"));
+            throw std::runtime_error(whyNotStarted("Apache stopped at start", status));
         }
-        if (portAnswers(port_) && portAnswers(tlsPort_) && portAnswers(wrongNamePort_) && portAnswers(otherPort_)) {
-            // Another process may hold one of the ports (tests run in parallel): then
-            // something answers there, but this server fails to bind it and stops.
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            const std::string said = readFile(out) + readFile(dir_ + "/logs/error.log");
-            if (said.find("Address already in use") != std::string::npos || said.find("could not bind") != std::string::npos)
-                throw std::runtime_error("Address already in use: " + said);
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                throw std::runtime_error("Apache stopped at start: " + said);
-            }
+        // A port may answer for another process while this server fails to bind it, so
+        // the ports count only once the server has written its process id.
+        if (!readFile(pidFile()).empty() && portAnswers(port_) && portAnswers(tlsPort_) &&
+            portAnswers(wrongNamePort_) && portAnswers(otherPort_))
             return;
-        }
         if (std::chrono::steady_clock::now() > deadline)
-            throw std::runtime_error("Apache did not answer in time: " + readFile(dir_ + "/logs/error.log"));
+            throw std::runtime_error(whyNotStarted(
+                "Apache did not answer within " + std::to_string(kStartLimit.count()) + " s", -1));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+std::string ApachePeer::whyNotStarted(const std::string& what, int status) const {
+    std::string why = what;
+    if (status >= 0) {
+        if (WIFEXITED(status)) why += " (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
+        else if (WIFSIGNALED(status)) why += " (signal " + std::to_string(WTERMSIG(status)) + ")";
+    }
+    const std::string pid = readFile(pidFile());
+    why += pid.empty() ? "\n(it wrote no process id: it did not get through its start)"
+                       : "\n(it wrote its process id " + pid.substr(0, pid.find('\n')) + ")";
+    why += "\n--- what it wrote at start:\n" + readFile(consoleFile());
+    why += "\n--- its error log:\n" + readFile(dir_ + "/logs/error.log");
+    platform::ProcessResult check = platform::runProcess("/usr/sbin/apache2", {"-t", "-f", configFile()});
+    why += "\n--- apache2 -t:\n";
+    if (!check.started) why += "/usr/sbin/apache2 could not be run\n";
+    else why += check.out + check.err + "(exit status " + std::to_string(check.exitStatus) + ")\n";
+    return why;
 }
 
 void ApachePeer::stop() {

@@ -2,9 +2,11 @@
 //
 // The fixture makes a temporary folder with the configuration, a test certificate
 // authority with server certificates, password files and the DAV folders, starts
-// tests/peers/apache-webdav on free loopback ports, and waits until every port answers.
-// The destructor stops the server and removes the folder. Failing to start throws
-// std::runtime_error, so a test that needs the peer fails when Apache is missing.
+// tests/peers/apache-webdav on free loopback ports, and waits until the server is up and
+// every port answers (at most kStartLimit). The destructor stops the server and removes
+// the folder. Failing to start throws std::runtime_error that says why: the exit status,
+// what Apache wrote at start, its error log and its configuration test. So a test that
+// needs the peer fails, with the reason, when Apache is missing or cannot start.
 //
 // Paths served on the plain and the TLS port alike:
 //   /dav/      WebDAV, no authentication
@@ -17,6 +19,7 @@
 // The other origin serves /landing.txt ("landed\n") and logs like the main one.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -29,8 +32,11 @@ public:
     static constexpr const char* kPassword = "pa ss:w%rd+1";
     static constexpr const char* kDigestRealm = "Vantora Digest";
     static constexpr const char* kCookieName = "vtsession";
+    // How long a start may take at most: generous, as it ends once the server is up.
+    static constexpr std::chrono::seconds kStartLimit{60};
 
-    ApachePeer();
+    // extraConfig: lines added at the end of the server's configuration.
+    explicit ApachePeer(const std::string& extraConfig = "");
     ~ApachePeer();
     ApachePeer(const ApachePeer&) = delete;
     ApachePeer& operator=(const ApachePeer&) = delete;
@@ -44,6 +50,8 @@ public:
     std::string wrongNameTlsUrl(const std::string& path) const;
     // The other origin (plain, another port).
     std::string otherOriginUrl(const std::string& path) const;
+    // The server's configuration file.
+    std::string configFile() const { return dir_ + "/httpd.conf"; }
     // PEM file of the test certificate authority.
     std::string caFile() const { return dir_ + "/ca.pem"; }
     // Folder on disk behind a served path: localPath("/dav/a") is the file of /dav/a.
@@ -59,9 +67,15 @@ private:
     void makeCertificates();
     void start();
     void stop();
+    std::string pidFile() const { return dir_ + "/run/httpd.pid"; }
+    std::string consoleFile() const { return dir_ + "/logs/console.log"; }
+    // The failure message of a start: what, the script's wait status (or -1 while it
+    // runs), and everything Apache said.
+    std::string whyNotStarted(const std::string& what, int status) const;
 
     std::string dir_;
     std::string source_;
+    std::string extraConfig_;
     int port_ = 0, tlsPort_ = 0, wrongNamePort_ = 0, otherPort_ = 0;
     pid_t pid_ = -1;
     int lifeline_ = -1;  // write end of the script's standard input
