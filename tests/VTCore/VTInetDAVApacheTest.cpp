@@ -3,11 +3,9 @@
 // holds in either Unicode form, redirects, shared cookies and the protocol trace.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include "VTSiteParams.h"
 #include "VTUtil.h"
@@ -59,11 +57,10 @@ protected:
         return p;
     }
 
-    // The access log lines written after the first `from` lines, at least atLeast of them
-    // when they come within the peer's wait.
-    std::vector<std::string> logSince(size_t from, size_t atLeast) {
-        std::vector<std::string> all = peer.accessLog(from + atLeast);
-        return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end());
+    // The access-log lines that hold the text, once there are atLeast of them. Apache
+    // writes a line just after its reply, so a test waits for the lines it counts.
+    std::vector<std::string> logWith(const std::string& text, size_t atLeast = 1) {
+        return peer.awaitLog([&](const std::string& line) { return line.find(text) != std::string::npos; }, atLeast);
     }
 
     vttest::TestHome home;
@@ -99,15 +96,18 @@ TEST_F(VTInetDAVApacheTest, LogOnWithBasicAndDigest) {
 TEST_F(VTInetDAVApacheTest, AFailedLogOnIsNotConnectedAfterwards) {
     auto p = profile("/basic", 0, false, "wrong");
     std::shared_ptr<VTInet> engine = p->createInetEngine();
-    const size_t before = peer.accessLog().size();
     EXPECT_EQ(engine->inetConnect(), VT_W_INET_LOGONFAILED);
     EXPECT_EQ(engine->inetCreateDirectory("/x/"), VT_W_INET_LOGONFAILED) << "every operation probes again";
     EXPECT_FALSE(fs::exists(peer.localPath("/basic/x")));
-    for (const std::string& line : logSince(before, 2)) EXPECT_EQ(line.find("MKCOL"), std::string::npos) << line;
 
     p->SetSitePassword(ApachePeer::kPassword);
     EXPECT_EQ(engine->inetCreateDirectory("/x/"), 0u);
     EXPECT_TRUE(fs::is_directory(peer.localPath("/basic/x")));
+    // The failed calls stopped at their probe: the one MKCOL is the one that made the
+    // folder, and the lines of the requests before it are in once its line is.
+    std::vector<std::string> mkcols = logWith("|MKCOL ");
+    ASSERT_EQ(mkcols.size(), 1u);
+    EXPECT_NE(mkcols[0].find("|201|"), std::string::npos) << mkcols[0];
 }
 
 TEST_F(VTInetDAVApacheTest, TlsWithTrustedAndUntrustedCertificates) {
@@ -205,17 +205,13 @@ TEST_F(VTInetDAVApacheTest, RedirectsToAnotherOriginCarryNoCredentials) {
     auto p = profile("/basic");
     auto engine = std::dynamic_pointer_cast<VTInetDAV>(p->createInetEngine());
     ASSERT_EQ(engine->inetConnect(), 0u);
-    const size_t before = peer.accessLog().size();
     // The component of a connected engine, as a hook uses it.
     engine->getEngine().getResource(peer.url("/away"), home.file("landed"));
     EXPECT_EQ(readFile(home.file("landed")), "landed\n");
-    bool sawLanding = false;
-    for (const std::string& line : logSince(before, 2)) {
-        if (line.find("/landing.txt") == std::string::npos) continue;
-        sawLanding = true;
+    std::vector<std::string> landings = logWith("/landing.txt");
+    EXPECT_FALSE(landings.empty());
+    for (const std::string& line : landings)
         EXPECT_NE(line.rfind("|-|-"), std::string::npos) << "credentials or cookies went to another origin: " << line;
-    }
-    EXPECT_TRUE(sawLanding);
 }
 
 TEST_F(VTInetDAVApacheTest, EnginesOfASiteShareOneCookieStore) {
@@ -227,12 +223,10 @@ TEST_F(VTInetDAVApacheTest, EnginesOfASiteShareOneCookieStore) {
     auto second = std::dynamic_pointer_cast<VTInetDAV>(p->createInetEngine());
     second->inetCopyCookies(*first);
     EXPECT_EQ(second->getEngine().cookieStore(), first->getEngine().cookieStore());
-    const size_t before = peer.accessLog().size();
     ASSERT_EQ(second->inetCreateDirectory("/made/"), 0u);
-    bool sentCookie = false;
-    for (const std::string& line : logSince(before, 1))
-        sentCookie |= line.find(std::string(ApachePeer::kCookieName) + "=c00k1e-v4lue") != std::string::npos;
-    EXPECT_TRUE(sentCookie);
+    std::vector<std::string> made = logWith("MKCOL /cookie/made/");
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_NE(made[0].find(std::string(ApachePeer::kCookieName) + "=c00k1e-v4lue"), std::string::npos) << made[0];
 }
 
 TEST_F(VTInetDAVApacheTest, RetryRule) {
@@ -240,23 +234,17 @@ TEST_F(VTInetDAVApacheTest, RetryRule) {
     p->iInetCmdRetryCnt = 3;
     std::shared_ptr<VTInet> engine = p->createInetEngine();
     ASSERT_EQ(engine->inetConnect(), 0u);
-    const size_t before = peer.accessLog().size();
     // 404 and 409 replies are answers, not accidents: one request each.
     EXPECT_EQ(engine->inetDownload("/missing.txt", home.file("never")), VT_E_INET_DOWNLOAD);
     EXPECT_EQ(engine->GetLastReplyCode(), 404);
     EXPECT_EQ(engine->inetCreateDirectory("/no/such/parent/"), VT_E_INET_CREATEDIR);
     EXPECT_EQ(engine->GetLastReplyCode(), 409);
-    // Apache logs a request just after its reply, so the lines are awaited by what they
-    // hold (the connect's own line may still have been on its way when `before` was read).
-    int requests = 0;
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);;) {
-        requests = 0;
-        for (const std::string& line : logSince(before, 0))
-            requests += line.find("GET ") != std::string::npos || line.find("MKCOL ") != std::string::npos;
-        if (requests >= 2 || std::chrono::steady_clock::now() > deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(requests, 2);
+    // A last request that succeeds: once its line is in, so are the lines of every try
+    // before it.
+    EXPECT_EQ(engine->inetCreateDirectory("/settled/"), 0u);
+    ASSERT_EQ(logWith("MKCOL /basic/settled/").size(), 1u);
+    EXPECT_EQ(logWith("/basic/missing.txt", 0).size(), 1u);
+    EXPECT_EQ(logWith("/basic/no/such/parent/", 0).size(), 1u);
 }
 
 TEST_F(VTInetDAVApacheTest, TheTraceAtLevelTwoHoldsNoSecret) {

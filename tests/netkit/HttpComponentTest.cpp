@@ -27,19 +27,16 @@ protected:
         }
     }
     ApachePeer& peer() { return *peer_; }
-    // Lines of the access log for the port of url that contain marker; waits until there
-    // are atLeast of them (Apache logs a request after its reply) or two seconds passed.
+    // Lines of the access log for the port of url that contain marker, once there are
+    // atLeast of them (Apache logs a request after its reply) or the peer's wait ended.
     std::vector<std::string> logFor(const std::string& url, const std::string& marker, size_t atLeast = 1) {
         std::string port = url.substr(url.rfind(':') + 1);
         port = port.substr(0, port.find('/'));
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        for (;;) {
-            std::vector<std::string> lines;
-            for (const auto& line : peer().accessLog())
-                if (line.rfind(port + "|", 0) == 0 && line.find(marker) != std::string::npos) lines.push_back(line);
-            if (lines.size() >= atLeast || std::chrono::steady_clock::now() > deadline) return lines;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        return peer().awaitLog(
+            [&](const std::string& line) {
+                return line.rfind(port + "|", 0) == 0 && line.find(marker) != std::string::npos;
+            },
+            atLeast);
     }
 
     static std::unique_ptr<ApachePeer> peer_;

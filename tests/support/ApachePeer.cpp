@@ -345,13 +345,17 @@ void ApachePeer::stop() {
 }
 
 std::vector<std::string> ApachePeer::accessLog(size_t atLeast) const {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    return awaitLog([](const std::string&) { return true; }, atLeast);
+}
+
+std::vector<std::string> ApachePeer::awaitLog(const std::function<bool(const std::string&)>& match,
+                                              size_t atLeast) const {
+    const auto deadline = std::chrono::steady_clock::now() + kLogLimit;
     for (;;) {
-        std::string text = readFile(dir_ + "/logs/access.log");
         std::vector<std::string> lines;
-        std::istringstream in(text);
+        std::istringstream in(readFile(dir_ + "/logs/access.log"));
         for (std::string line; std::getline(in, line);)
-            if (!line.empty()) lines.push_back(line);
+            if (!line.empty() && match(line)) lines.push_back(line);
         if (lines.size() >= atLeast || std::chrono::steady_clock::now() > deadline) return lines;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

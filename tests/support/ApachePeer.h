@@ -20,6 +20,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -32,8 +33,10 @@ public:
     static constexpr const char* kPassword = "pa ss:w%rd+1";
     static constexpr const char* kDigestRealm = "Vantora Digest";
     static constexpr const char* kCookieName = "vtsession";
-    // How long a start may take at most: generous, as it ends once the server is up.
+    // How long a start and a wait for access-log lines may take at most: generous, as
+    // they end as soon as the server is up or the lines are there.
     static constexpr std::chrono::seconds kStartLimit{60};
+    static constexpr std::chrono::seconds kLogLimit{30};
 
     // extraConfig: lines added at the end of the server's configuration.
     explicit ApachePeer(const std::string& extraConfig = "");
@@ -58,9 +61,13 @@ public:
     std::string localPath(const std::string& servedPath) const;
 
     // One line per request answered: "PORT|REQUEST-LINE|STATUS|AUTHORIZATION|COOKIE"
-    // (the last two "-" when the header was not sent). Waits up to two seconds until at
-    // least atLeast lines are there (Apache writes a line after the reply).
+    // (the last two "-" when the header was not sent). Apache writes a line just after
+    // its reply, so a test waits for the lines it counts: this waits until there are at
+    // least atLeast lines, or kLogLimit passed.
     std::vector<std::string> accessLog(size_t atLeast = 0) const;
+    // The access-log lines that match, once at least atLeast of them are there or
+    // kLogLimit passed.
+    std::vector<std::string> awaitLog(const std::function<bool(const std::string&)>& match, size_t atLeast) const;
 
 private:
     void writeConfig();
