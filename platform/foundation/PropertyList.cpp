@@ -2,6 +2,7 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -25,6 +26,14 @@ constexpr int64_t kAppleEpochOffset = 978307200;
 // of stack on a hostile file long before any real property list gets this deep.
 constexpr size_t kMaxDepth = 512;
 
+// libplist copies an object of a binary list for every reference to it, so a few hundred
+// bytes of shared references can ask for gigabytes. The tree it builds may hold at most
+// kExpansion times the list's size or kMinExpandedLimit bytes, whichever is more, each
+// object counted as kObjectWeight plus its text or data.
+constexpr uint64_t kExpansion = 32;
+constexpr uint64_t kMinExpandedLimit = uint64_t{16} << 20;
+constexpr uint64_t kObjectWeight = 64;
+
 struct PlistFree {
     void operator()(plist_t p) const {
         if (p) plist_free(p);
@@ -41,9 +50,11 @@ uint64_t readBigEndian(const unsigned char* p, size_t n) {
 }
 
 // Checks that a binary list is well-formed enough for libplist: the trailer and offset
-// table lie inside the bytes, and no chain of containers is cyclic or deeper than
-// kMaxDepth. Anything it cannot follow is refused.
-bool binaryDepthIsSafe(std::string_view bytes) {
+// table lie inside the bytes, every object reached lies before the table, no chain of
+// containers is cyclic or deeper than kMaxDepth, every dictionary key is a string without
+// NUL, and the tree libplist builds stays within the expansion limit. Anything it cannot
+// follow is refused.
+bool binaryIsSafe(std::string_view bytes) {
     const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
     const size_t size = bytes.size();
     if (size < 8 + 32) return false;
@@ -57,72 +68,132 @@ bool binaryDepthIsSafe(std::string_view bytes) {
     if (numObjects == 0 || topObject >= numObjects) return false;
     if (tableOffset < 8 || tableOffset > size - 32) return false;
     if (numObjects > (size - 32 - tableOffset) / offsetSize) return false;
+    const uint64_t expandedLimit = std::max<uint64_t>(kMinExpandedLimit, kExpansion * size);
 
-    auto offsetOf = [&](uint64_t obj) {
-        return readBigEndian(b + tableOffset + obj * offsetSize, offsetSize);
+    // What the walk needs of one object: where its references begin and how many there
+    // are (none for objects other than arrays, sets and dictionaries), whether it is a
+    // dictionary, and what it adds to the tree besides its members.
+    struct Object {
+        uint64_t first = 0, count = 0, weight = kObjectWeight;
+        bool dict = false;
     };
-    // The references of a container object (first, count); count 0 for other objects.
-    // False when the object does not lie inside the bytes.
-    auto refsOf = [&](uint64_t obj, uint64_t* first, uint64_t* count) {
-        uint64_t off = offsetOf(obj);
+    // The length field of the object at off: the low nibble of its marker, or the integer
+    // after it when the nibble is 0xF. pos is where the object's content begins. False when
+    // the field does not lie inside the bytes.
+    auto lengthOf = [&](uint64_t off, uint64_t* n, uint64_t* pos) {
+        *n = b[off] & 0x0F;
+        *pos = off + 1;
+        if (*n == 0x0F) {
+            if (*pos >= tableOffset || (b[*pos] >> 4) != 0x1) return false;
+            size_t width = size_t{1} << (b[*pos] & 0x0F);
+            if (width > 8 || *pos + 1 + width > tableOffset) return false;
+            *n = readBigEndian(b + *pos + 1, width);
+            *pos += 1 + width;
+        }
+        return true;
+    };
+    // False when the object, or the part of it that libplist reads, is not inside the bytes.
+    auto describe = [&](uint64_t obj, Object* o) {
+        const uint64_t off = readBigEndian(b + tableOffset + obj * offsetSize, offsetSize);
         if (off < 8 || off >= tableOffset) return false;
-        unsigned marker = b[off] >> 4;
-        *count = 0;
-        if (marker != 0xA && marker != 0xC && marker != 0xD) return true;
-        uint64_t n = b[off] & 0x0F;
-        uint64_t pos = off + 1;
-        if (n == 0x0F) {
-            if (pos >= tableOffset || (b[pos] >> 4) != 0x1) return false;
-            size_t width = size_t{1} << (b[pos] & 0x0F);
-            if (width > 8 || pos + 1 + width > tableOffset) return false;
-            n = readBigEndian(b + pos + 1, width);
-            pos += 1 + width;
+        const unsigned marker = b[off] >> 4;
+        *o = Object{};
+        uint64_t n = 0;
+        uint64_t pos = 0;
+        switch (marker) {
+            case 0x4:  // data
+            case 0x5:  // ASCII string
+            case 0x6:  // UTF-16 string
+                if (!lengthOf(off, &n, &pos)) return false;
+                if (marker == 0x6 && n > UINT64_MAX / 2) return false;
+                if (marker == 0x6) n *= 2;
+                if (n > tableOffset - pos) return false;
+                o->weight += n;
+                return true;
+            case 0xA:  // array
+            case 0xC:  // set
+            case 0xD:  // dictionary: the keys, then the values
+                if (!lengthOf(off, &n, &pos)) return false;
+                if (marker == 0xD && n > UINT64_MAX / 2) return false;
+                if (marker == 0xD) n *= 2;
+                if (n > (tableOffset - pos) / refSize) return false;
+                o->first = pos;
+                o->count = n;
+                o->dict = marker == 0xD;
+                return true;
+            default: return true;
         }
-        if (marker == 0xD) {
-            if (n > UINT64_MAX / 2) return false;
-            n *= 2;
+    };
+    // libplist asserts on a UTF-16 key holding a NUL, and an ASCII key would be cut short
+    // at it.
+    auto keyIsSafe = [&](uint64_t obj) {
+        const uint64_t off = readBigEndian(b + tableOffset + obj * offsetSize, offsetSize);
+        const unsigned marker = b[off] >> 4;
+        if (marker != 0x5 && marker != 0x6) return false;
+        uint64_t n = 0;
+        uint64_t pos = 0;
+        lengthOf(off, &n, &pos);  // describe() has checked the length already
+        const size_t width = marker == 0x6 ? 2 : 1;
+        for (uint64_t i = 0; i < n; ++i) {
+            if (readBigEndian(b + pos + i * width, width) == 0) return false;
         }
-        if (n > (tableOffset - pos) / refSize) return false;
-        *first = pos;
-        *count = n;
         return true;
     };
 
-    // Longest path by an iterative depth-first walk, remembering each object's height.
+    // An iterative depth-first walk that remembers each object's height and the size of
+    // the tree below it, so an object reached again is not walked again.
     enum : uint8_t { kUnseen, kOnPath, kDone };
     std::vector<uint8_t> state(numObjects, kUnseen);
+    std::vector<uint8_t> keyChecked(numObjects, 0);
     std::vector<uint32_t> height(numObjects, 0);
+    std::vector<uint64_t> expanded(numObjects, 0);
     struct Frame {
-        uint64_t obj, first, count, next;
+        uint64_t obj, next;
+        Object o;
     };
     std::vector<Frame> path;
     auto enter = [&](uint64_t obj) {
-        Frame f{obj, 0, 0, 0};
-        if (!refsOf(obj, &f.first, &f.count)) return false;
+        Frame f{obj, 0, {}};
+        if (!describe(obj, &f.o)) return false;
         state[obj] = kOnPath;
+        expanded[obj] = f.o.weight;
         path.push_back(f);
         return path.size() <= kMaxDepth;
+    };
+    // Adds a member's tree to its container's; false when the container grows too large.
+    auto grow = [&](uint64_t obj, uint64_t member) {
+        expanded[obj] += expanded[member];
+        return expanded[obj] <= expandedLimit;
     };
     if (!enter(topObject)) return false;
     while (!path.empty()) {
         Frame& f = path.back();
-        if (f.next == f.count) {
+        if (f.next == f.o.count) {
             state[f.obj] = kDone;
-            uint32_t h = height[f.obj] + 1;
+            const uint64_t obj = f.obj;
+            const uint32_t h = height[obj] + 1;
             path.pop_back();
-            if (!path.empty() && height[path.back().obj] < h) height[path.back().obj] = h;
+            if (path.empty()) break;
+            if (height[path.back().obj] < h) height[path.back().obj] = h;
+            if (!grow(path.back().obj, obj)) return false;
             continue;
         }
-        uint64_t child = readBigEndian(b + f.first + f.next * refSize, refSize);
+        const uint64_t child = readBigEndian(b + f.o.first + f.next * refSize, refSize);
+        const bool key = f.o.dict && f.next < f.o.count / 2;
         ++f.next;
         if (child >= numObjects) return false;
         if (state[child] == kOnPath) return false;  // a cycle
         if (state[child] == kDone) {
             if (path.size() + 1 + height[child] > kMaxDepth) return false;
             if (height[f.obj] < height[child] + 1) height[f.obj] = height[child] + 1;
-            continue;
+            if (!grow(f.obj, child)) return false;
+        } else if (!enter(child)) {
+            return false;
         }
-        if (!enter(child)) return false;
+        if (key && !keyChecked[child]) {
+            if (!keyIsSafe(child)) return false;
+            keyChecked[child] = 1;
+        }
     }
     return true;
 }
@@ -348,7 +419,7 @@ std::optional<Value> parse(std::string_view bytes) {
     if (bytes.empty() || bytes.size() > UINT32_MAX) return std::nullopt;
     PlistPtr root;
     if (bytes.starts_with("bplist00")) {
-        if (!binaryDepthIsSafe(bytes)) return std::nullopt;
+        if (!binaryIsSafe(bytes)) return std::nullopt;
         plist_t p = nullptr;
         plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &p);
         root.reset(p);

@@ -8,6 +8,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -292,6 +293,77 @@ TEST(PropertyListTest, RefusesCyclicBinaryLists) {
     trailer[15] = 1;
     trailer[31] = 10;
     EXPECT_FALSE(plist::parse(s + trailer).has_value());
+}
+
+// A binary list of the given objects in that order, the first one at the top, with
+// one-byte offsets and references.
+std::string binaryList(const std::vector<std::string>& objects) {
+    std::string s = "bplist00";
+    std::string table;
+    for (const std::string& object : objects) {
+        table += static_cast<char>(s.size());
+        s += object;
+    }
+    const auto tableOffset = static_cast<char>(s.size());
+    s += table;
+    std::string trailer(32, '\0');
+    trailer[6] = 1;  // offset size
+    trailer[7] = 1;  // reference size
+    trailer[15] = static_cast<char>(objects.size());
+    trailer[31] = tableOffset;
+    return s + trailer;
+}
+
+// `levels` arrays, each holding the next one twice, the last holding true: a few hundred
+// bytes that name 2^levels objects once every reference is followed.
+std::string doublingBinaryList(int levels) {
+    std::vector<std::string> objects;
+    for (int i = 0; i < levels; ++i) {
+        const char next = static_cast<char>(i + 1);
+        objects.push_back(std::string("\xA2") + next + next);
+    }
+    objects.push_back("\x09");
+    return binaryList(objects);
+}
+
+TEST(PropertyListTest, RefusesHostileBinaryLists) {
+    using namespace std::string_literals;
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        // libplist aborts on these keys.
+        {"UTF-16 key holding a NUL", binaryList({"\xD1\x01\x02", "\x62\x00k\x00\x00"s, "\x09"})},
+        {"ASCII key holding a NUL", binaryList({"\xD1\x01\x02", "\x53k\x00y"s, "\x09"})},
+        // libplist would build 2^30 objects.
+        {"shared references growing to gigabytes", doublingBinaryList(30)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(plist::parse(c.bytes).has_value()) << c.what;
+    }
+    // What such a list stands for is read when it is small.
+    auto small = plist::parse(doublingBinaryList(3));
+    ASSERT_TRUE(small.has_value());
+    const Value leaf(Array{Value(true), Value(true)});
+    const Value level2(Array{leaf, leaf});
+    EXPECT_EQ(*small, Value(Array{level2, level2}));
+    auto keyed = plist::parse(binaryList({"\xD1\x01\x02", "\x62\x00k\x00y"s, "\x09"}));
+    ASSERT_TRUE(keyed.has_value());
+    EXPECT_EQ(*keyed, Value(Dict{{"ky", Value(true)}}));
+}
+
+// The inputs the property-list fuzzer crashed on (tests/fuzz/plist/crashes) are refused.
+TEST(PropertyListTest, RefusesWhatTheFuzzerFound) {
+    const char* env = std::getenv("VT_TEST_SOURCE_DIR");
+    const std::filesystem::path source =
+        env && *env ? std::filesystem::path(env)
+                    : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+    size_t count = 0;
+    for (const auto& e : std::filesystem::directory_iterator(source / "tests/fuzz/plist/crashes")) {
+        ++count;
+        EXPECT_FALSE(plist::parse(readText(e.path().string())).has_value()) << e.path();
+    }
+    EXPECT_GT(count, 0u);
 }
 
 TEST(PropertyListTest, GarbageIsNoList) {
