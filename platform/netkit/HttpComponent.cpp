@@ -165,6 +165,35 @@ int sslExIndex() {
 
 }  // namespace
 
+SetCookieHeader parseSetCookie(const std::string& header, const std::string& defaultDomain) {
+    SetCookieHeader c;
+    c.domain = defaultDomain;
+    size_t pos = 0;
+    bool first = true;
+    while (pos <= header.size()) {
+        size_t semi = header.find(';', pos);
+        std::string part = header.substr(pos, semi == std::string::npos ? std::string::npos : semi - pos);
+        pos = semi == std::string::npos ? header.size() + 1 : semi + 1;
+        size_t eq = part.find('=');
+        std::string key = trim(part.substr(0, eq));
+        std::string val = eq == std::string::npos ? "" : trim(part.substr(eq + 1));
+        if (first) {
+            c.name = key;
+            c.value = val;
+            first = false;
+        } else if (equalsIgnoringCase(key, "expires")) {
+            c.expires = val;
+        } else if (equalsIgnoringCase(key, "domain")) {
+            c.domain = val;
+        } else if (equalsIgnoringCase(key, "path")) {
+            c.path = val;
+        } else if (equalsIgnoringCase(key, "secure")) {
+            c.secure = true;
+        }
+    }
+    return c;
+}
+
 // ---------------------------------------------------------------------------------------
 // Cookie store
 
@@ -417,32 +446,8 @@ struct HttpComponent::Impl {
     }
 
     bool reportCookie(const std::string& header) {
-        std::string name, value, expires, domain = tlsHost, path = "/";
-        bool secure = false;
-        size_t pos = 0;
-        bool first = true;
-        while (pos <= header.size()) {
-            size_t semi = header.find(';', pos);
-            std::string part = header.substr(pos, semi == std::string::npos ? std::string::npos : semi - pos);
-            pos = semi == std::string::npos ? header.size() + 1 : semi + 1;
-            size_t eq = part.find('=');
-            std::string key = trim(part.substr(0, eq));
-            std::string val = eq == std::string::npos ? "" : trim(part.substr(eq + 1));
-            if (first) {
-                name = key;
-                value = val;
-                first = false;
-            } else if (equalsIgnoringCase(key, "expires")) {
-                expires = val;
-            } else if (equalsIgnoringCase(key, "domain")) {
-                domain = val;
-            } else if (equalsIgnoringCase(key, "path")) {
-                path = val;
-            } else if (equalsIgnoringCase(key, "secure")) {
-                secure = true;
-            }
-        }
-        return guarded([&] { self->onSetCookie(name, value, expires, domain, path, secure); });
+        const SetCookieHeader c = parseSetCookie(header, tlsHost);
+        return guarded([&] { self->onSetCookie(c.name, c.value, c.expires, c.domain, c.path, c.secure); });
     }
 
     static size_t onBody(char* buffer, size_t size, size_t count, void* user) {

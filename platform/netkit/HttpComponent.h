@@ -66,6 +66,21 @@ struct Cookie {
     bool includeSubdomains = false;
 };
 
+// A Set-Cookie header value as read for onSetCookie: the name and value of its first
+// "name=value" part, and the expires, domain, path and secure attributes (names in any
+// case; later ones win). expires is the attribute's text, empty for a session cookie.
+struct SetCookieHeader {
+    std::string name;
+    std::string value;
+    std::string expires;
+    std::string domain;
+    std::string path = "/";
+    bool secure = false;
+};
+
+// Reads a Set-Cookie header value; the domain is defaultDomain unless the header names one.
+SetCookieHeader parseSetCookie(const std::string& header, const std::string& defaultDomain);
+
 // The cookies of one site, shared by all components of that site (setCookieStore). It has
 // its own lock: a component may use it while another thread lists or adds cookies.
 class CookieStore {
