@@ -670,6 +670,17 @@ void VTSiteParams::removePrecomposeMapValueForKey(const std::string& path) {
     std::lock_guard<std::mutex> g(sharedLock_);
     precomposeMap_.erase(path);
 }
+std::map<std::string, std::string> VTSiteParams::takePrecomposeMapValuesBelow(const std::string& path) {
+    std::lock_guard<std::mutex> g(sharedLock_);
+    // The keys below "/a" run from "/a/" up to, not including, "/a0" ('0' follows '/').
+    const std::string first = path.empty() || path.back() != '/' ? path + "/" : path;
+    const std::string end = first.substr(0, first.size() - 1) + "0";
+    std::map<std::string, std::string> taken;
+    auto from = precomposeMap_.lower_bound(first), to = precomposeMap_.lower_bound(end);
+    taken.insert(from, to);
+    precomposeMap_.erase(from, to);
+    return taken;
+}
 
 std::map<std::string, std::string> VTSiteParams::symlinkMap() const {
     std::lock_guard<std::mutex> g(sharedLock_);

@@ -223,6 +223,8 @@ public:
     std::optional<std::string> precomposeMapValueForKey(const std::string& path) const;
     void setPrecomposeMapValue(const std::string& path, const std::string& serverName);
     void removePrecomposeMapValueForKey(const std::string& path);
+    // Removes the entries of the paths below `path` (not `path` itself) and answers them.
+    std::map<std::string, std::string> takePrecomposeMapValuesBelow(const std::string& path);
 
     std::map<std::string, std::string> symlinkMap() const;
     void setSymlinkMap(std::map<std::string, std::string> value);

@@ -115,6 +115,72 @@ bool VTInetCacheMgr::isFileLocalOnly(const std::string& path) const {
     return false;
 }
 
+// ---- Server spellings ----
+
+std::string VTInetCacheMgr::volumeForm(const std::string& path) {
+    return platform::text::isAscii(path) ? path : platform::text::nfd(path);
+}
+
+std::string VTInetCacheMgr::remotePathFor(const std::string& volumePath) const {
+    // Only a name with letters beyond ASCII can have another spelling.
+    if (platform::text::isAscii(volumePath)) return volumePath;
+    const std::string form = volumeForm(volumePath);
+    std::string key, remote;
+    for (const std::string& component : platform::path::componentsOf(form)) {
+        key += "/" + component;
+        const std::optional<std::string> spelled =
+            platform::text::isAscii(component) ? std::nullopt : siteParams->precomposeMapValueForKey(key);
+        remote += "/" + (spelled ? lastComponentOf(*spelled) : component);
+    }
+    if (remote.empty()) return form;
+    return form.back() == '/' ? remote + "/" : remote;
+}
+
+std::string VTInetCacheMgr::listedName(const std::string& folder, const std::string& entry) const {
+    if (platform::text::isAscii(entry)) return entry;
+    const std::string folderForm = VTUTIL_DelSlash(volumeForm(folder.empty() ? std::string("/") : folder));
+    const std::optional<std::string> spelled =
+        siteParams->precomposeMapValueForKey((folderForm == "/" ? "" : folderForm) + "/" + entry);
+    return spelled ? lastComponentOf(*spelled) : entry;
+}
+
+void VTInetCacheMgr::recordSpelling(const std::string& volumePath, const std::string& serverName) {
+    // A name spelled as its volume form needs no entry.
+    if (serverName == lastComponentOf(volumePath)) {
+        siteParams->removePrecomposeMapValueForKey(volumePath);
+        return;
+    }
+    const std::string parent = remotePathFor(parentOf(volumePath));
+    siteParams->setPrecomposeMapValue(volumePath, (parent == "/" ? "" : parent) + "/" + serverName);
+}
+
+std::optional<std::string> VTInetCacheMgr::spellAsGiven(const std::string& givenPath) {
+    const std::string key = VTUTIL_DelSlash(volumeForm(givenPath));
+    std::optional<std::string> before = siteParams->precomposeMapValueForKey(key);
+    if (key != "/" && !key.empty()) recordSpelling(key, lastComponentOf(givenPath));
+    return before;
+}
+
+void VTInetCacheMgr::restoreSpelling(const std::string& volumePath, const std::optional<std::string>& previous) {
+    const std::string key = VTUTIL_DelSlash(volumeForm(volumePath));
+    if (previous) siteParams->setPrecomposeMapValue(key, *previous);
+    else siteParams->removePrecomposeMapValueForKey(key);
+}
+
+void VTInetCacheMgr::forgetSpellings(const std::string& volumePath) {
+    const std::string key = VTUTIL_DelSlash(volumeForm(volumePath));
+    siteParams->removePrecomposeMapValueForKey(key);
+    siteParams->takePrecomposeMapValuesBelow(key);
+}
+
+void VTInetCacheMgr::moveSpellingsBelow(const std::string& from, const std::string& to) {
+    const std::string fromKey = VTUTIL_DelSlash(volumeForm(from)), toKey = VTUTIL_DelSlash(volumeForm(to));
+    siteParams->takePrecomposeMapValuesBelow(toKey);  // what the destination held is gone
+    // Shallow paths first, so that each one's folder is spelled anew before it.
+    for (const auto& [key, spelled] : siteParams->takePrecomposeMapValuesBelow(fromKey))
+        recordSpelling(toKey + key.substr(fromKey.size()), lastComponentOf(spelled));
+}
+
 // ---- Helpers ----
 
 bool VTInetCacheMgr::usesFolderSlash() const {
@@ -129,7 +195,7 @@ uint64_t VTInetCacheMgr::fetchProperties(const std::string& remotePath, VTFileSy
 }
 
 VTFileSystemObjectPtr VTInetCacheMgr::fetchForLookup(const std::string& path) {
-    std::string remote = siteParams->precomposeMapValueForKey(path).value_or(path);
+    std::string remote = remotePathFor(path);
     bool isFolder = false;
     if (usesFolderSlash() && platform::FileManager::shared().fileExists(localPathFor(path), &isFolder) && isFolder)
         remote = VTUTIL_AddSlash(remote);
@@ -191,7 +257,7 @@ uint64_t VTInetCacheMgr::fetchListing(const std::string& path, std::vector<std::
                                       std::vector<VTFileSystemObjectPtr>* records) {
     VTEngineLease engine(*this);
     if (!engine) return VT_E_INET_CONNECT;
-    return engine->inetDirectory(path, names, records);
+    return engine->inetDirectory(remotePathFor(path), names, records);
 }
 
 void VTInetCacheMgr::listFolder(VTFileSystemObject& folder, const std::string& path, const std::string& localFolder) {
@@ -229,7 +295,11 @@ VTInetCacheMgr::ListedFolder VTInetCacheMgr::applyListing(VTFileSystemObject& fo
         }
         // Local-only names live in the local cache folder alone.
         if (isFileLocalOnly(folderPath + "/" + name)) continue;
-        listed.names.insert(platform::text::nfd(name));
+        // The name is matched in its volume form and shown as the server wrote it (the
+        // first spelling listed, should the server hold the name in two forms).
+        const std::string form = volumeForm(name);
+        if (listed.names.insert(form).second && !platform::text::isAscii(name))
+            recordSpelling(volumeForm(folderPath) + "/" + form, name);
     }
     std::set<std::string> entries = listed.names;
     if (auto here = localNames(localFolder)) entries.insert(here->begin(), here->end());
@@ -480,7 +550,7 @@ uint64_t VTInetCacheMgr::cacheSyncObject(VTLockedRecord& record) {
         // without server dates is asked for at every lookup: it keeps its own request,
         // which costs less than listing its folder every time.
         if (noDates || !refreshThroughParent(*r, volumePath, &result, &fresh)) {
-            std::string remote = r->strVolumePathAndName;
+            std::string remote = remotePathFor(volumePath);
             if (usesFolderSlash() && r->isFolder()) remote = VTUTIL_AddSlash(remote);
             result = fetchProperties(remote, &fresh);
         }

@@ -36,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -150,6 +151,30 @@ public:
     // installed by the volume, which owns the open-file table.
     void setOpenFileQuery(std::function<bool(const std::string& localPath)> query);
 
+    // ---- Names as the server spells them ----
+    // Volume paths and cache keys are in canonical decomposition (NFD), so that a name
+    // typed in either form finds its item. The server keeps names as bytes: the site
+    // profile's precompose map holds, for each item whose name the server spells in
+    // other bytes than its volume path, the volume path and the server's path. A listing
+    // records each name as the server wrote it, the volume each name it makes as it was
+    // given; requests send those bytes and listings show them.
+    // The form of a path that volume paths and keys use.
+    static std::string volumeForm(const std::string& path);
+    // The path a request for the item names: each component as the server spells it,
+    // or as it is where nothing is recorded. A trailing "/" stays.
+    std::string remotePathFor(const std::string& volumePath) const;
+    // The name that a listing of the folder shows for one of its entries.
+    std::string listedName(const std::string& folder, const std::string& entry) const;
+    // Records the last component of `givenPath` as the server's name of the item at the
+    // volume form of the path; answers what was recorded before (for restoreSpelling).
+    std::optional<std::string> spellAsGiven(const std::string& givenPath);
+    void restoreSpelling(const std::string& volumePath, const std::optional<std::string>& previous);
+    // Forgets what is recorded for the path and everything below it.
+    void forgetSpellings(const std::string& volumePath);
+    // What is recorded below `from` moves below `to` (the moved item's own name stays
+    // as the caller set it).
+    void moveSpellingsBelow(const std::string& from, const std::string& to);
+
     const std::shared_ptr<VTSiteParams>& params() const { return siteParams; }
     const std::string& localRootPath() const { return localRootPath_; }
     // The local path of a volume path: the site's cache folder joined with it.
@@ -182,6 +207,8 @@ private:
     bool usesFolderSlash() const;
     bool isOpenLocked(const VTFileSystemObject& record, const std::string& volumePath);
     bool isDirtyLocked(const VTFileSystemObject& record, const std::string& volumePath);
+    // Records `serverName` as the server's name of the item at the volume path.
+    void recordSpelling(const std::string& volumePath, const std::string& serverName);
 
     std::shared_ptr<VTSiteParams> siteParams;
     std::map<std::string, VTFileSystemObjectPtr> filesysObjectCache;

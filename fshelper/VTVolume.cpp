@@ -122,8 +122,7 @@ bool VTVolume::downloadCopy(const std::string& path, const std::string& localFil
     {
         VTEngineLease engine(*pCacheMgr);
         if (engine) {
-            const std::string remote = siteParams->precomposeMapValueForKey(path).value_or(path);
-            result = engine->inetDownload(remote, temp);
+            result = engine->inetDownload(pCacheMgr->remotePathFor(path), temp);
             if (result > 1) VTLogMsgError("VTINET-ERROR: inetDownload: %@", engine->GetLastErrorMessage());
         } else {
             VTLogMsgError("VTINET-ERROR: inetDownload: %@", "no connection to the server");
@@ -156,7 +155,7 @@ bool VTVolume::uploadCopy(const std::string& path, const std::string& localFile)
         VTLogMsgError("VTINET-ERROR: inetUpload: %@", "no connection to the server");
         return false;
     }
-    uint64_t result = engine->inetUpload(path, localFile);
+    uint64_t result = engine->inetUpload(pCacheMgr->remotePathFor(path), localFile);
     if (result > 1) VTLogMsgError("VTINET-ERROR: inetUpload: %@", engine->GetLastErrorMessage());
     if (result != 0) return false;
     pCacheMgr->dirtyJournal().markClean(path);
@@ -231,7 +230,9 @@ int VTVolume::contentsOfDirectory(const std::string& path, std::vector<std::stri
         VTLockedRecord record = pCacheMgr->findObjectInCache(path, true);
         if (!record) return ENOENT;
         const bool isList = record->setOfEntries.has_value();
-        if (isList) names.assign(record->setOfEntries->begin(), record->setOfEntries->end());
+        // Each name as the server holds it (or as it was made here).
+        if (isList)
+            for (const std::string& entry : *record->setOfEntries) names.push_back(pCacheMgr->listedName(path, entry));
         const bool folder = record->isFolder();
         record.unlock();
         VTLogMsgSuccess("%@(%@), Complete. Returning %d entries.", "contentsOfDirectoryAtPath", path, names.size());
@@ -364,7 +365,7 @@ int VTVolume::setAttributes(const std::string& path, void* userData, const platf
         if (!localOnly) {
             VTEngineLease engine(*pCacheMgr);
             if (engine) {
-                uint64_t result = engine->inetSetProperties(path, attributes);
+                uint64_t result = engine->inetSetProperties(pCacheMgr->remotePathFor(path), attributes);
                 if (result > 1) VTLogMsgError("VTINET-ERROR: inetSetProperties: %@", engine->GetLastErrorMessage());
             }
         }
@@ -378,11 +379,13 @@ int VTVolume::setAttributes(const std::string& path, void* userData, const platf
     }
 }
 
-int VTVolume::createFile(const std::string& path, const platform::Dict& attributes, int flags, void** userData) {
+int VTVolume::createFile(const std::string& givenPath, const platform::Dict& attributes, int flags, void** userData) {
     try {
+        const std::string path = VTInetCacheMgr::volumeForm(givenPath);
         VTLogMsgInfo("%@(path=%@)", "createFileAtPath", path);
         std::lock_guard<std::recursive_mutex> cacheGuard(pCacheMgr->cacheLock());
         VTLockedRecord old = pCacheMgr->findObjectInCache(path);
+        const bool replacing = static_cast<bool>(old);
         if (old) {
             if (flags & O_EXCL) return EEXIST;
             VTLogMsgWarning("pFSO [%@] is already in our list!", path);
@@ -404,6 +407,9 @@ int VTVolume::createFile(const std::string& path, const platform::Dict& attribut
             return error;
         }
         ::fchmod(fd, static_cast<mode_t>(handle->mode));  // exactly the bits asked for
+        // A new name goes to the server as it was given; a file that replaces one keeps
+        // the name the server has.
+        if (!replacing) pCacheMgr->spellAsGiven(givenPath);
         handle->fd = fd;
         handle->downloadFile = false;
         pFileHandleMgr->addHandle(handle);

@@ -197,6 +197,9 @@ private:
     bool haveUsableCopy(const std::string& path, const std::string& local, const platform::Dict& attributes);
     bool serverRename(const std::string& source, const std::string& destination, bool contentOnlyHere,
                       bool replacing);
+    // A move onto the same volume path in other bytes (the same name in another Unicode
+    // form): the item takes the new bytes on the server.
+    int respellItem(const std::string& path, const std::string& givenPath);
     bool serverDeleteFile(const std::string& path);
     // The target that a link listed by the server may answer to a read of the link:
     // the server's text when it stays inside the site's remote folder, or none.

@@ -243,7 +243,7 @@ void VTVolume::runDownload(const std::shared_ptr<VTVolumeDownload>& download, co
             } else if (!download->beginEngineCall(engine.get().get())) {
                 result = VT_E_CANCELLED;
             } else {
-                const std::string remote = siteParams->precomposeMapValueForKey(download->path).value_or(download->path);
+                const std::string remote = pCacheMgr->remotePathFor(download->path);
                 result = engine->inetDownload(remote, download->tempFile);
                 download->endEngineCall();
                 // A cancel request that came after the call ended is not for the next

@@ -94,7 +94,7 @@ bool VTVolume::preprocessXattrs(const std::string& name, int& error) {
 std::optional<bool> VTVolume::serverHasItem(const std::string& path, bool folder, bool* foundFolder) {
     VTEngineLease engine(*pCacheMgr);
     if (!engine) return std::nullopt;
-    std::string remote = siteParams->precomposeMapValueForKey(path).value_or(path);
+    std::string remote = pCacheMgr->remotePathFor(path);
     if (folder && (siteParams->isServerS3() || siteParams->isServerDAV() || siteParams->isServerDAVS()))
         remote = VTUTIL_AddSlash(remote);
     VTFileSystemObjectPtr found;
@@ -119,7 +119,7 @@ int VTVolume::folderIsEmpty(const std::string& path, bool andLocally) {
         {
             VTEngineLease engine(*pCacheMgr);
             if (engine) {
-                result = engine->inetDirectory(VTUTIL_AddSlash(path), &names, nullptr);
+                result = engine->inetDirectory(pCacheMgr->remotePathFor(VTUTIL_AddSlash(path)), &names, nullptr);
                 if (result > 1) VTLogMsgError("VTINET-ERROR: inetDirectory: %@", engine->GetLastErrorMessage());
             } else {
                 VTLogMsgError("Can't acquire Internet Engine, failed to list %@", path);
@@ -181,7 +181,7 @@ bool VTVolume::serverRename(const std::string& source, const std::string& destin
     {
         VTEngineLease engine(*pCacheMgr);
         if (engine) {
-            result = engine->inetRename(source, destination);
+            result = engine->inetRename(pCacheMgr->remotePathFor(source), pCacheMgr->remotePathFor(destination));
             if (result > 1) VTLogMsgError("VTINET-ERROR: inetRename: %@", engine->GetLastErrorMessage());
         } else {
             VTLogMsgError("Can't acquire Internet Engine, failed to moveItemAtPath");
@@ -204,7 +204,7 @@ bool VTVolume::serverDeleteFile(const std::string& path) {
     {
         VTEngineLease engine(*pCacheMgr);
         if (engine) {
-            result = engine->inetDeleteFile(path);
+            result = engine->inetDeleteFile(pCacheMgr->remotePathFor(path));
             if (result > 1) VTLogMsgError("VTINET-ERROR: inetDeleteFile: %@", engine->GetLastErrorMessage());
         } else {
             VTLogMsgError("Can't acquire Internet Engine, failed to removeItemAtPath");
@@ -244,8 +244,9 @@ std::optional<std::string> VTVolume::safeServerLinkTarget(const std::string& pat
 
 // ---- Folders ----
 
-int VTVolume::createDirectory(const std::string& path, const platform::Dict& attributes) {
+int VTVolume::createDirectory(const std::string& givenPath, const platform::Dict& attributes) {
     try {
+        const std::string path = VTInetCacheMgr::volumeForm(givenPath);
         VTLogMsgInfo("createDirectoryAtPath(path=%@)", path);
         VTLogMsgDebug("createDirectoryAtPath(attributes=%@)", platform::Value(attributes));
         const std::string local = localPathFor(path);
@@ -271,12 +272,14 @@ int VTVolume::createDirectory(const std::string& path, const platform::Dict& att
             }
             if (localOnly) ::chmod(local.c_str(), mode);
         }
+        // The server gets the name as it was given.
+        const std::optional<std::string> spelledBefore = pCacheMgr->spellAsGiven(givenPath);
         if (!localOnly) {
             uint64_t result = VT_E_INET_CONNECT;
             {
                 VTEngineLease engine(*pCacheMgr);
                 if (engine) {
-                    result = engine->inetCreateDirectory(VTUTIL_AddSlash(path));
+                    result = engine->inetCreateDirectory(pCacheMgr->remotePathFor(VTUTIL_AddSlash(path)));
                     if (result > 1)
                         VTLogMsgError("VTINET-ERROR: inetCreateDirectory: %@", engine->GetLastErrorMessage());
                 } else {
@@ -287,6 +290,7 @@ int VTVolume::createDirectory(const std::string& path, const platform::Dict& att
             bool folderThere = false;
             if (result != 0 && (serverHasItem(path, true, &folderThere) != true || !folderThere)) {
                 if (!before.exists) ::rmdir(local.c_str());
+                pCacheMgr->restoreSpelling(path, spelledBefore);
                 return EIO;
             }
         }
@@ -338,7 +342,7 @@ int VTVolume::removeDirectory(const std::string& path) {
             {
                 VTEngineLease engine(*pCacheMgr);
                 if (engine) {
-                    result = engine->inetRemoveDirectory(path);
+                    result = engine->inetRemoveDirectory(pCacheMgr->remotePathFor(path));
                     if (result > 1)
                         VTLogMsgError("VTINET-ERROR: inetRemoveDirectory: %@", engine->GetLastErrorMessage());
                 } else {
@@ -351,6 +355,7 @@ int VTVolume::removeDirectory(const std::string& path) {
             }
         }
         pCacheMgr->removeObjectsFromCache(path);
+        pCacheMgr->forgetSpellings(path);
         return 0;
     } catch (const std::exception& e) {
         VTLogException("VTVolume", "removeDirectoryAtPath:error:", __LINE__, e);
@@ -365,11 +370,12 @@ int VTVolume::exchangeDataOfItem(const std::string& path1, const std::string& pa
     return ENOTSUP;
 }
 
-int VTVolume::moveItem(const std::string& source, const std::string& destination, unsigned flags) {
+int VTVolume::moveItem(const std::string& source, const std::string& givenDestination, unsigned flags) {
     try {
+        const std::string destination = VTInetCacheMgr::volumeForm(givenDestination);
         if (flags & RENAME_EXCHANGE) return exchangeDataOfItem(source, destination);
-        VTLogMsgInfo("%@(source=\"%@\",destination=\"%@\")", "moveItemAtPath", source, destination);
-        if (source == destination) return 0;
+        VTLogMsgInfo("%@(source=\"%@\",destination=\"%@\")", "moveItemAtPath", source, givenDestination);
+        if (source == destination) return respellItem(source, givenDestination);
         if (sameOrBelow(destination, source)) return EINVAL;
 
         std::lock_guard<std::recursive_mutex> cacheGuard(pCacheMgr->cacheLock());
@@ -435,6 +441,10 @@ int VTVolume::moveItem(const std::string& source, const std::string& destination
             return error;
         }
 
+        // A new name goes to the server as it was given; an item that is replaced keeps the
+        // name the server has, so that the server replaces it too.
+        std::optional<std::string> spelledBefore;
+        if (!replacing) spelledBefore = pCacheMgr->spellAsGiven(givenDestination);
         bool done = true;
         if (!fromLocalOnly && !toLocalOnly) {
             done = serverRename(source, destination, onlyHere, replacing);
@@ -447,16 +457,49 @@ int VTVolume::moveItem(const std::string& source, const std::string& destination
             if (movedHere && ::rename(to.c_str(), from.c_str()) != 0)
                 VTLogMsgError("Cannot put %@ back in place: %@", from, errorText(errno));
             putBack(aside, to);
+            if (!replacing) pCacheMgr->restoreSpelling(destination, spelledBefore);
             VTLogMsgError("moveItemAtPath(%@): the server did not take the move; nothing was moved", source);
             return EIO;
         }
         discard(aside);
         renameItemInCache(source, destination, fromLocalOnly, toLocalOnly);
+        pCacheMgr->moveSpellingsBelow(source, destination);
+        pCacheMgr->forgetSpellings(source);
         return 0;
     } catch (const std::exception& e) {
         VTLogException("VTVolume", "moveItemAtPath:toPath:error:", __LINE__, e);
         return EIO;
     }
+}
+
+int VTVolume::respellItem(const std::string& path, const std::string& givenPath) {
+    std::lock_guard<std::recursive_mutex> cacheGuard(pCacheMgr->cacheLock());
+    VTLockedRecord record = pCacheMgr->findObjectInCache(path);
+    if (!record) return ENOENT;
+    const std::string current = pCacheMgr->remotePathFor(path);
+    const std::optional<std::string> spelledBefore = pCacheMgr->spellAsGiven(givenPath);
+    const std::string wanted = pCacheMgr->remotePathFor(path);
+    if (current == wanted || pCacheMgr->isFileLocalOnly(path)) return 0;
+    VTLogMsgInfo("%@(source=\"%@\",destination=\"%@\")", "moveItemAtPath", current, wanted);
+    uint64_t result = VT_E_INET_CONNECT;
+    {
+        VTEngineLease engine(*pCacheMgr);
+        if (engine) {
+            result = engine->inetRename(current, wanted);
+            if (result > 1) VTLogMsgError("VTINET-ERROR: inetRename: %@", engine->GetLastErrorMessage());
+        } else {
+            VTLogMsgError("Can't acquire Internet Engine, failed to moveItemAtPath");
+        }
+    }
+    if (result == 0) return 0;
+    pCacheMgr->restoreSpelling(path, spelledBefore);
+    // A file whose content is only here yet is sent under the new name.
+    if (contentOnlyInCache(path, localPathFor(path), *record) && serverHasItem(path, false) == false) {
+        pCacheMgr->spellAsGiven(givenPath);
+        return 0;
+    }
+    VTLogMsgError("moveItemAtPath(%@): the server did not take the move; nothing was moved", path);
+    return EIO;
 }
 
 bool VTVolume::renameItemInCache(const std::string& source, const std::string& destination, bool sourceLocalOnly,
@@ -534,6 +577,7 @@ int VTVolume::removeItem(const std::string& path) {
         abandonDownloadsBelow(local);
         pCacheMgr->dirtyJournal().markClean(path);
         pCacheMgr->removeObjectFromCache(path, true);
+        pCacheMgr->forgetSpellings(path);
         return 0;
     } catch (const std::exception& e) {
         VTLogException("VTVolume", "removeItemAtPath:error:", __LINE__, e);
@@ -568,8 +612,9 @@ int VTVolume::setAttributesOfRemovedFile(const VTInetFileHandlePtr& handle, cons
 
 // ---- Links ----
 
-int VTVolume::linkItem(const std::string& path, const std::string& newPath) {
+int VTVolume::linkItem(const std::string& path, const std::string& givenNewPath) {
     try {
+        const std::string newPath = VTInetCacheMgr::volumeForm(givenNewPath);
         VTLogMsgInfo("linkItemAtPath(path=%@)", path);
         std::lock_guard<std::recursive_mutex> cacheGuard(pCacheMgr->cacheLock());
         VTLockedRecord record = pCacheMgr->findObjectInCache(path);
@@ -611,12 +656,14 @@ int VTVolume::linkItem(const std::string& path, const std::string& newPath) {
             uint64_t result = VT_E_INET_CONNECT;
             int subError = 0;
             bool haveEngine = false;
+            // The server gets the new name as it was given.
+            const std::optional<std::string> spelledBefore = pCacheMgr->spellAsGiven(givenNewPath);
             {
                 VTEngineLease engine(*pCacheMgr);
                 if (engine) {
                     haveEngine = true;
                     engine->setM_iQLLastSubError(0);
-                    result = engine->inetLinkItem(path, newPath);
+                    result = engine->inetLinkItem(pCacheMgr->remotePathFor(path), pCacheMgr->remotePathFor(newPath));
                     subError = engine->m_iQLLastSubError();
                 } else {
                     VTLogMsgError("Can't acquire Internet Engine, failed to linkItemAtPath");
@@ -628,6 +675,7 @@ int VTVolume::linkItem(const std::string& path, const std::string& newPath) {
                 const int error = !haveEngine ? EIO : subError > 0 ? subError : EPERM;
                 if (haveEngine) VTLogMsgError("linkItem: %@ failed, error=%@", path, errorText(error));
                 if (linkedHere) ::unlink(to.c_str());
+                pCacheMgr->restoreSpelling(newPath, spelledBefore);
                 return error;
             }
             // The existing file's link count changed: its record is asked for again, unless
@@ -637,6 +685,7 @@ int VTVolume::linkItem(const std::string& path, const std::string& newPath) {
                 pCacheMgr->removeObjectFromCache(path, false);
         }
         pCacheMgr->removeObjectFromCache(newPath, false);
+        if (fromLocalOnly) pCacheMgr->spellAsGiven(givenNewPath);
         addNameToParentEntries(newPath);
         return 0;
     } catch (const std::exception& e) {
@@ -648,14 +697,15 @@ int VTVolume::linkItem(const std::string& path, const std::string& newPath) {
 int VTVolume::createSymbolicLink(const std::string& path, const std::string& target) {
     try {
         // A destination given as a full path into the mounted volume names a volume path.
-        std::string linkPath = path, existing = target;
+        std::string givenLinkPath = path, existing = target;
         if (!target.empty() && target.front() == '/') {
             const std::string mount = VTUTIL_AddSlash(siteParams->GetMountVolumeName());
             if (mount != "/") {
                 existing = replaceAll(target, mount, "/");
-                linkPath = replaceAll(path, mount, "/");
+                givenLinkPath = replaceAll(path, mount, "/");
             }
         }
+        const std::string linkPath = VTInetCacheMgr::volumeForm(givenLinkPath);
         const std::string local = localPathFor(linkPath);
         VTLogMsgInfo("Creating SymbolicLink To [%@] From [%@]", path, target);
         VTLogMsgDebug("localRootPath_=[%@], ", localRootPath_);
@@ -678,6 +728,7 @@ int VTVolume::createSymbolicLink(const std::string& path, const std::string& tar
                                                  local, linkPath);
         record->strLinkDestPathAndName = target;
         pCacheMgr->addObjectToCache(record);
+        pCacheMgr->spellAsGiven(givenLinkPath);  // listed as it was given
         addNameToParentEntries(linkPath);
         return 0;
     } catch (const std::exception& e) {
@@ -804,7 +855,7 @@ int VTVolume::setExtendedAttribute(const std::string& name, const std::string& p
             VTEngineLease engine(*pCacheMgr);
             if (!engine) {
                 VTLogMsgError("%@: Can't acquire Internet Engine ", kSetXattr);
-            } else if (engine->inetSetExtendedAttribute(name, path, value, 0, 0) < 2) {
+            } else if (engine->inetSetExtendedAttribute(name, pCacheMgr->remotePathFor(path), value, 0, 0) < 2) {
                 VTLogMsgSuccess("%@: Successfully set extended attribute [%@] on remote object [%@]", kSetXattr, name,
                                 path);
             } else {
@@ -848,7 +899,7 @@ int VTVolume::removeExtendedAttribute(const std::string& name, const std::string
             VTEngineLease engine(*pCacheMgr);
             if (!engine) {
                 VTLogMsgError("%@: Can't acquire Internet Engine ", kRemoveXattr);
-            } else if (engine->inetRemoveExtendedAttribute(name, path) < 2) {
+            } else if (engine->inetRemoveExtendedAttribute(name, pCacheMgr->remotePathFor(path)) < 2) {
                 VTLogMsgSuccess("%@: Successfully removed extended attribute [%@] from remote object [%@]",
                                 kRemoveXattr, name, path);
             } else {

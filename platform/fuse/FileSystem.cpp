@@ -30,11 +30,12 @@ namespace {
 
 // Paths from the kernel, in the form the delegate expects. A path libfuse no longer
 // knows (an open file that was unlinked) arrives as null and becomes the empty text.
-std::string inPath(const char* path) {
-    if (!path) return {};
-    std::string_view s(path);
-    return text::isAscii(s) ? std::string(s) : text::nfd(s);
-}
+std::string inPath(std::string_view s) { return text::isAscii(s) ? std::string(s) : text::nfd(s); }
+std::string inPath(const char* path) { return path ? inPath(std::string_view(path)) : std::string(); }
+
+// The path of an item that the request makes (or a link's target), in the bytes the
+// user gave: the delegate makes it under those bytes.
+std::string givenPath(const char* path) { return path ? std::string(path) : std::string(); }
 
 int negative(int error) { return error > 0 ? -error : error; }
 
@@ -300,7 +301,7 @@ struct Operations {
                 const std::string& name = listing->names[i];
                 const off_t next = static_cast<off_t>(i + 1);
                 Dict attributes;
-                if (plus && i >= 2 && delegate().knownAttributesOfItem(prefix + name, attributes)) {
+                if (plus && i >= 2 && delegate().knownAttributesOfItem(inPath(prefix + name), attributes)) {
                     struct stat st {};
                     fillStat(attributes, &st);
                     if (fill(buffer, name.c_str(), &st, next, FUSE_FILL_DIR_PLUS)) break;
@@ -338,7 +339,8 @@ struct Operations {
     static int create(const char* path, mode_t mode, fuse_file_info* fi) {
         return guarded("create", [&] {
             void* userData = nullptr;
-            int err = delegate().createFile(inPath(path), Dict{{NSFilePosixPermissions, static_cast<int64_t>(mode & 07777)}},
+            int err = delegate().createFile(givenPath(path),
+                                            Dict{{NSFilePosixPermissions, static_cast<int64_t>(mode & 07777)}},
                                             fi->flags, &userData);
             if (err) return negative(err);
             fi->fh = reinterpret_cast<uint64_t>(userData);
@@ -416,7 +418,7 @@ struct Operations {
     static int mkdir(const char* path, mode_t mode) {
         return guarded("mkdir", [&] {
             return negative(delegate().createDirectory(
-                inPath(path), Dict{{NSFilePosixPermissions, static_cast<int64_t>(mode & 07777)}}));
+                givenPath(path), Dict{{NSFilePosixPermissions, static_cast<int64_t>(mode & 07777)}}));
         });
     }
 
@@ -436,18 +438,17 @@ struct Operations {
                 Dict existing;
                 if (delegate().attributesOfItem(destination, nullptr, existing) == 0) return -EEXIST;
             }
-            return negative(delegate().moveItem(source, destination, flags));
+            return negative(delegate().moveItem(source, givenPath(to), flags));
         });
     }
 
     static int link(const char* from, const char* to) {
-        return guarded("link", [&] { return negative(delegate().linkItem(inPath(from), inPath(to))); });
+        return guarded("link", [&] { return negative(delegate().linkItem(inPath(from), givenPath(to))); });
     }
 
     static int symlink(const char* target, const char* path) {
-        return guarded("symlink", [&] {
-            return negative(delegate().createSymbolicLink(inPath(path), inPath(target)));
-        });
+        return guarded("symlink",
+                       [&] { return negative(delegate().createSymbolicLink(givenPath(path), givenPath(target))); });
     }
 
     static int readlink(const char* path, char* buffer, size_t size) {

@@ -12,7 +12,8 @@
 // a failure also carries its reason under kVTFileSystemErrorKey.
 //
 // What the layer does for the delegate: every path from the kernel reaches it in
-// canonical decomposition (NFD); requests become the delegate's calls with attribute
+// canonical decomposition (NFD), but for the path of an item being made, which keeps the
+// bytes the user gave (FileSystemDelegate.h); requests become the delegate's calls with attribute
 // dictionaries instead of struct stat; "." and ".." of a listing are added here; an
 // unlinked file that is still open is removed at once (its release comes with an empty
 // path, and the delegate's handle knows its own); a rename with RENAME_NOREPLACE onto a

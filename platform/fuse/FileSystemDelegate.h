@@ -2,7 +2,12 @@
 //
 // The FUSE layer converts each request of the kernel into one call here, on the thread
 // that received it (several at once), with the path already in canonical decomposition
-// (NFD). Answers are POSIX error numbers: 0 for success, a positive errno otherwise.
+// (NFD), so that a name typed in either Unicode form finds its item. The path of an item
+// that a call makes (createFile, createDirectory, linkItem's new path, moveItem's
+// destination, createSymbolicLink's path and target) comes in the bytes the user gave:
+// Linux keeps names as bytes, and the item is made under those. Listings answer each
+// name in the bytes it is kept under. Answers are POSIX error numbers: 0 for success, a
+// positive errno otherwise.
 // Attributes travel as dictionaries with the file manager's keys (NSFileType,
 // NSFileSize, NSFilePosixPermissions, NSFileModificationDate, ...), so the delegate
 // knows nothing of the kernel's structures.

@@ -13,6 +13,7 @@
 #include "VTInetFactory.h"
 #include "VTUtil.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/Text.h"
 #include "support/ScriptedInet.h"
 #include "support/TestHome.h"
 
@@ -793,6 +794,55 @@ TEST_F(VTInetCacheMgrTest, AnItemFetchedUnderTheServersSpellingIsFoundUnderTheVo
     advance(16s);
     EXPECT_EQ(cache->findObjectInCache("/d/" + kNfdCafe).get(), fetched);
     EXPECT_EQ(server->takeRequests(), Requests{"directory /d/"});
+}
+
+TEST_F(VTInetCacheMgrTest, RequestsAndListingsNameEachItemInTheServersBytes) {
+    using platform::text::nfc;
+    using platform::text::nfd;
+    const std::string uber = nfc("\303\234ber"), ete = nfd("\xC3\xA9t\xC3\xA9"), x = nfc("x \xC3\xA9");
+    server->put("/" + uber, folderAttrs());
+    server->put("/" + uber + "/" + ete, folderAttrs());
+    server->put("/" + uber + "/" + ete + "/" + x, fileAttrs(3));
+    // Looked up level by level (as the kernel does) in the volume's form, asked for in
+    // the server's bytes.
+    const std::string folder = "/" + nfd(uber), sub = folder + "/" + nfd(ete), file = sub + "/" + nfd(x);
+    for (const std::string& path : {folder, sub, file}) ASSERT_TRUE(cache->findObjectInCache(path)) << path;
+    EXPECT_EQ(server->takeRequests(),
+              (Requests{"properties /", "directory /", "properties /" + uber, "directory /" + uber + "/",
+                        "properties /" + uber + "/" + ete, "directory /" + uber + "/" + ete + "/",
+                        "properties /" + uber + "/" + ete + "/" + x}));
+
+    struct Case {
+        std::string path, remote;
+    } cases[] = {
+        {file, "/" + uber + "/" + ete + "/" + x},
+        {nfc(file), "/" + uber + "/" + ete + "/" + x},  // typed in the other form
+        {sub + "/", "/" + uber + "/" + ete + "/"},
+        {folder + "/new " + nfd(x), "/" + uber + "/new " + nfd(x)},  // unknown: as it is
+        {"/plain/a b", "/plain/a b"},
+        {"/", "/"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(cache->remotePathFor(c.path), c.remote) << c.path;
+    EXPECT_EQ(cache->listedName("/", nfd(uber)), uber);
+    EXPECT_EQ(cache->listedName(folder, nfd(ete)), ete);
+    EXPECT_EQ(cache->listedName(sub, nfd(x)), x);
+
+    // A name made as given, and put back.
+    const std::string made = folder + "/" + nfd("neu " + x);
+    const std::optional<std::string> before = cache->spellAsGiven(nfc(made));
+    EXPECT_EQ(cache->remotePathFor(made), "/" + uber + "/" + nfc("neu " + x));
+    EXPECT_EQ(cache->listedName(folder, nfd("neu " + x)), nfc("neu " + x));
+    cache->restoreSpelling(made, before);
+    EXPECT_EQ(cache->remotePathFor(made), "/" + uber + "/" + nfd("neu " + x));
+
+    // A move takes the names below along; forgetting drops them.
+    cache->spellAsGiven("/moved " + x);
+    cache->moveSpellingsBelow(folder, "/moved " + nfd(x));
+    EXPECT_EQ(cache->remotePathFor("/moved " + nfd(x) + "/" + nfd(ete) + "/" + nfd(x)),
+              "/moved " + x + "/" + ete + "/" + x);
+    EXPECT_EQ(cache->remotePathFor(file), "/" + uber + "/" + nfd(ete) + "/" + nfd(x));
+    cache->forgetSpellings("/moved " + x);
+    EXPECT_EQ(cache->remotePathFor("/moved " + x + "/" + ete + "/" + x), nfd("/moved " + x + "/" + ete + "/" + x));
 }
 
 // ---- Local-only names ----

@@ -29,6 +29,7 @@
 #include "platform/foundation/FileAttributes.h"
 #include "platform/foundation/Notifications.h"
 #include "platform/foundation/Process.h"
+#include "platform/foundation/Text.h"
 #include "platform/fuse/FileSystem.h"
 #include "support/MemoryFileSystem.h"
 #include "support/TempDir.h"
@@ -138,6 +139,41 @@ std::multiset<std::string> listing(const std::string& path) {
     return names;
 }
 
+// The in-memory delegate with its items kept under the canonical decomposition (NFD)
+// of their paths, as the volume keeps them; it records the bytes in which the paths of
+// the items it is asked to make arrived.
+class NfdKeyedMemory : public vttest::MemoryFileSystem {
+public:
+    std::vector<std::string> madeAs() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return madeAs_;
+    }
+    int createFile(const std::string& path, const Dict& attributes, int flags, void** userData) override {
+        return MemoryFileSystem::createFile(made(path), attributes, flags, userData);
+    }
+    int createDirectory(const std::string& path, const Dict& attributes) override {
+        return MemoryFileSystem::createDirectory(made(path), attributes);
+    }
+    int moveItem(const std::string& source, const std::string& destination, unsigned flags) override {
+        return MemoryFileSystem::moveItem(source, made(destination), flags);
+    }
+    int linkItem(const std::string& path, const std::string& newPath) override {
+        return MemoryFileSystem::linkItem(path, made(newPath));
+    }
+    int createSymbolicLink(const std::string& path, const std::string& target) override {
+        return MemoryFileSystem::createSymbolicLink(made(path), target);
+    }
+
+private:
+    std::string made(const std::string& path) {
+        std::lock_guard<std::mutex> guard(lock_);
+        madeAs_.push_back(path);
+        return platform::text::nfd(path);
+    }
+    mutable std::mutex lock_;
+    std::vector<std::string> madeAs_;
+};
+
 // A volume of the in-memory delegate, mounted on its own thread for each test and
 // unmounted from outside at the end.
 class MountedVolume : public ::testing::Test {
@@ -163,7 +199,7 @@ protected:
     std::string at(const std::string& relative) const { return mountPoint + relative; }
 
     vttest::TempDir dir;  // first made, last removed: after the unmount
-    vttest::MemoryFileSystem delegate;
+    NfdKeyedMemory delegate;
     NoticeLog notices;
     std::string mountPoint;
     std::unique_ptr<FileSystem> fs;
@@ -484,27 +520,26 @@ TEST_F(MountedVolume, ListingsCarryKnownAttributesSoEntriesNeedNoLookup) {
     }
 }
 
-TEST_F(MountedVolume, NamesTypedInNfcReachTheDelegateInNfd) {
-    const std::string nfcFolder = at(std::string("/") + kNfcName);
-    const std::string nfdFolder = std::string("/") + kNfdName;
-    ASSERT_EQ(mkdir(nfcFolder.c_str(), 0755), 0);
-    EXPECT_TRUE(delegate.exists(nfdFolder));
-    EXPECT_FALSE(delegate.exists(std::string("/") + kNfcName));
+TEST_F(MountedVolume, LookupsReachTheDelegateInNfdAndMadeNamesInTheBytesGiven) {
+    const std::string nfc = std::string("/") + kNfcName, nfd = std::string("/") + kNfdName;
+    ASSERT_EQ(mkdir(at(nfc).c_str(), 0755), 0);
+    writeAll(at(nfc + nfc + ".txt"), "data");
+    // Either spelling finds the file.
+    EXPECT_EQ(readAll(at(nfc + nfc + ".txt")), "data");
+    EXPECT_EQ(readAll(at(nfd + nfd + ".txt")), "data");
+    // The listing shows the names as the delegate answers them.
+    EXPECT_EQ(listing(at(nfc)), (std::multiset<std::string>{".", "..", std::string(kNfdName) + ".txt"}));
 
-    writeAll(nfcFolder + "/" + kNfcName + ".txt", "data");
-    EXPECT_TRUE(delegate.exists(nfdFolder + "/" + kNfdName + ".txt"));
-    // Either spelling finds the file; the listing shows the stored (decomposed) name.
-    EXPECT_EQ(readAll(nfcFolder + "/" + kNfcName + ".txt"), "data");
-    EXPECT_EQ(readAll(mountPoint + nfdFolder + "/" + kNfdName + ".txt"), "data");
-    EXPECT_EQ(listing(nfcFolder), (std::multiset<std::string>{".", "..", std::string(kNfdName) + ".txt"}));
-
-    ASSERT_EQ(rename((nfcFolder + "/" + kNfcName + ".txt").c_str(), (nfcFolder + "/" + kNfcName + "2").c_str()), 0);
+    ASSERT_EQ(rename(at(nfc + nfc + ".txt").c_str(), at(nfc + nfc + "2").c_str()), 0);
     ASSERT_FALSE(delegate.moves().empty());
-    EXPECT_EQ(delegate.moves().back().destination, nfdFolder + "/" + kNfdName + "2");
+    EXPECT_EQ(delegate.moves().back().source, nfd + nfd + ".txt");
+    ASSERT_EQ(link(at(nfc + nfc + "2").c_str(), at(nfc + "-link").c_str()), 0);
+    ASSERT_EQ(symlink(kNfcName, at(nfc + "-symlink").c_str()), 0);
+    EXPECT_EQ(delegate.lastSymbolicLinkTarget(), kNfcName);  // a link's text is kept as given
 
-    ASSERT_EQ(symlink(kNfcName, at("/link").c_str()), 0);
-    EXPECT_EQ(delegate.lastSymbolicLinkTarget(), kNfdName);
-
+    // What is made arrives in the bytes given; every other path in NFD.
+    EXPECT_EQ(delegate.madeAs(),
+              (std::vector<std::string>{nfc, nfc + nfc + ".txt", nfc + nfc + "2", nfc + "-link", nfc + "-symlink"}));
     for (const std::string& path : delegate.pathsSeen()) EXPECT_EQ(path.find(kNfcName), std::string::npos) << path;
 }
 
