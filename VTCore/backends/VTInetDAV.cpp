@@ -188,20 +188,13 @@ void VTInetDAV::onResourceProperties(const nk::DavEntry& entry) {
         VTLogMsgDebug("strInetVolumePathAndName=%@", strInetVolumePathAndName);
 
         const std::string encodedPath = serverPathOfHref(entry.href);
-        std::string path = urlDECODE(encodedPath);
+        const std::string path = urlDECODE(encodedPath);
         VTLogMsgDebug("%@ Decoded=%@", strInetLogPrefix, path);
         if (VTErrorHandler::GetErrorHandler()->loggingPasses(VTLogStatusDebug))
             VTLogMsgDebug("%@ ReEncoded=VTUTIL_URLEncode(%@)", strInetLogPrefix, VTUTIL_URLEncode(path));
         if (path.find('\0') != std::string::npos) {
             VTLogMsgWarning("%@ Skipping an entry whose name cannot be a file name: %@", strInetLogPrefix, entry.href);
             return;
-        }
-
-        const std::string composed = platform::text::nfc(path), decomposed = platform::text::nfd(path);
-        bool precomposed = false;
-        if (composed != decomposed && path == composed) {
-            path = decomposed;
-            precomposed = true;
         }
 
         // The folder asked about, compared without regard to the Unicode form.
@@ -231,7 +224,6 @@ void VTInetDAV::onResourceProperties(const nk::DavEntry& entry) {
             VTLogMsgDebug("%@ Processing Directory Entry: LocalResourceURI=%@", strInetLogPrefix, path);
             const std::string listedName = VTUTIL_LastPathComponent(path);
             filesysNamesCache.push_back(listedName);
-            if (precomposed) siteParams->addPrecomposeObject(listedName);
         }
 
         std::vector<std::pair<std::string, std::string>> properties;

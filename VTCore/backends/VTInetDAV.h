@@ -13,11 +13,11 @@
 //
 // Reply entries: each entry of a PROPFIND reply arrives through onResourceProperties
 // while the request runs. Only properties with a successful (2xx) status count. Names
-// that the server sends precomposed (NFC) are listed decomposed (NFD) and remembered in
-// the profile's precompose set, so that later requests send them as the server wrote
-// them. An entry whose name is "", "." or "..", or holds "/" or NUL once decoded, is
-// skipped. Volume paths are the entry's server path without the site's root path (the
-// path in the host field joined with the remote folder), removed once, as a prefix.
+// are listed in the bytes the server wrote them in, whatever their Unicode form, and
+// requests send paths in the bytes they are given. An entry whose name is "", "." or
+// "..", or holds "/" or NUL once decoded, is skipped. Volume paths are the entry's
+// server path without the site's root path (the path in the host field joined with the
+// remote folder), removed once, as a prefix.
 //
 // Cookies: all engines of a site that copy cookies from the site's first engine share
 // its cookie store, which has a lock of its own.

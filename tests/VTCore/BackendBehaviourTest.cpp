@@ -365,6 +365,7 @@ public:
     BackendCapabilities capabilities() const override {
         BackendCapabilities c;
         c.listsRecords = true;
+        c.keepsNormalisation = true;  // Apache keeps names as bytes
         return c;
     }
 

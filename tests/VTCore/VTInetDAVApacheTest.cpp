@@ -152,8 +152,8 @@ TEST_F(VTInetDAVApacheTest, ListingsOfNamesTheServerHolds) {
     std::vector<VTFileSystemObjectPtr> records;
     ASSERT_EQ(engine->inetDirectory("/sub dir", &names, &records), 0u);
     std::vector<std::string> expected = plain;
-    expected.push_back(nfdName);        // sent precomposed, listed decomposed
-    expected.push_back("n" + nfdName);  // sent decomposed, kept
+    expected.push_back(nfcName);  // each name in the bytes the server holds
+    expected.push_back("n" + nfdName);
     std::sort(expected.begin(), expected.end());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, expected);
@@ -162,15 +162,14 @@ TEST_F(VTInetDAVApacheTest, ListingsOfNamesTheServerHolds) {
         EXPECT_EQ(r->strVolumePathAndName, "/sub dir/" + r->strDisplayName);
         EXPECT_FALSE(r->isFolder());
     }
-    EXPECT_TRUE(p->precomposeObjectsContains(nfdName));
-    EXPECT_FALSE(p->precomposeObjectsContains("n" + nfdName));
+    EXPECT_TRUE(p->precomposeObjects().empty());
 
     // Each listed name reaches its item.
     for (const std::string& name : expected) {
         SCOPED_TRACE(name);
         const std::string local = home.file("down/" + std::to_string(&name - expected.data()));
         ASSERT_EQ(engine->inetDownload("/sub dir/" + name, local), 0u);
-        if (name == nfdName) EXPECT_EQ(readFile(local), "composed");
+        if (name == nfcName) EXPECT_EQ(readFile(local), "composed");
         else if (name == "n" + nfdName) EXPECT_EQ(readFile(local), "decomposed");
         else EXPECT_EQ(readFile(local), name);
         VTFileSystemObjectPtr record;

@@ -111,22 +111,22 @@ TEST_F(VTInetDAVTest, ListingEntriesNamesAndUnicodeForms) {
          {folderEntry("/a/"), fileEntry("/a/b%20c"), fileEntry("http://127.0.0.1/a/caf%C3%A9"),
           fileEntry("/a/" + VTUTIL_URLEncode("n" + nfdName)), fileEntry("/a/caf%E9"), folderEntry("/a/sub/")});
 
-    EXPECT_EQ(dav.filesysNamesCache,
-              (std::vector<std::string>{"b c", nfdName, "n" + nfdName, "caf%E9", "sub"}));
+    // Each name in the bytes the server sent, whatever its Unicode form.
+    EXPECT_EQ(dav.filesysNamesCache, (std::vector<std::string>{"b c", nfcName, "n" + nfdName, "caf%E9", "sub"}));
     ASSERT_EQ(dav.filesysObjectsCache.size(), 5u);
     EXPECT_EQ(dav.filesysObjectsCache[0]->strVolumePathAndName, "/a/b c");
     EXPECT_EQ(dav.filesysObjectsCache[0]->fileSize(), 5u);
     EXPECT_FALSE(dav.filesysObjectsCache[0]->isFolder());
-    EXPECT_EQ(dav.filesysObjectsCache[1]->strVolumePathAndName, "/a/" + nfdName);
+    EXPECT_EQ(dav.filesysObjectsCache[1]->strVolumePathAndName, "/a/" + nfcName);
+    EXPECT_EQ(dav.filesysObjectsCache[2]->strVolumePathAndName, "/a/n" + nfdName);
     EXPECT_TRUE(dav.filesysObjectsCache[4]->isFolder());
     EXPECT_EQ(dav.filesysObjectsCache[4]->strVolumePathAndName, "/a/sub");
     EXPECT_EQ(dav.filesysObjectsCache[4]->strRemotePathAndName, "/a/sub");
 
-    // Only the name the server sent precomposed is remembered.
-    EXPECT_TRUE(dav.siteParams->precomposeObjectsContains(nfdName));
-    EXPECT_FALSE(dav.siteParams->precomposeObjectsContains("n" + nfdName));
-    // ... and is sent precomposed again.
-    EXPECT_EQ(dav.siteParams->GetResourceURI("/a/" + nfdName, true), "http://127.0.0.1/a/caf%C3%A9");
+    // Nothing is remembered to respell later requests: each one sends the bytes it is given.
+    EXPECT_TRUE(dav.siteParams->precomposeObjects().empty());
+    EXPECT_EQ(dav.siteParams->GetResourceURI("/a/" + nfcName, true), "http://127.0.0.1/a/caf%C3%A9");
+    EXPECT_EQ(dav.siteParams->GetResourceURI("/a/" + nfdName, true), "http://127.0.0.1/a/cafe%CC%81");
 }
 
 TEST_F(VTInetDAVTest, TheListedFolderItselfIsSkippedInEitherUnicodeForm) {

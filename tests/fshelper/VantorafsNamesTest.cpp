@@ -191,7 +191,7 @@ TEST_P(MountedNames, NamesTheServerHoldsListAsTheyAreAndAnswerInEitherForm) {
     EXPECT_EQ(namesIn(server(folder)), Names{inner});
 }
 
-INSTANTIATE_TEST_SUITE_P(Sites, MountedNames, ::testing::Values(Site::LocalFolder),
+INSTANTIATE_TEST_SUITE_P(Sites, MountedNames, ::testing::Values(Site::LocalFolder, Site::WebDav),
                          [](const ::testing::TestParamInfo<Site>& info) {
                              return info.param == Site::LocalFolder ? std::string("LbFs") : std::string("WebDAV");
                          });
