@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "VTErrorHandler.h"
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/Path.h"
 
 using platform::path::sameOrBelow;
@@ -17,9 +18,12 @@ VTDirtyJournal::VTDirtyJournal(std::string file) : file_(std::move(file)) {
         if (!entry.empty()) paths_.insert(entry);
 }
 
-void VTDirtyJournal::markDirty(const std::string& volumePath) {
+int VTDirtyJournal::markDirty(const std::string& volumePath) {
     std::lock_guard<std::mutex> g(lock_);
-    if (paths_.insert(volumePath).second) saveLocked();
+    if (!paths_.insert(volumePath).second) return 0;
+    const int error = saveLocked();
+    if (error != 0) paths_.erase(volumePath);  // asked again at the next change
+    return error;
 }
 
 void VTDirtyJournal::markClean(const std::string& volumePath) {
@@ -60,8 +64,8 @@ std::set<std::string> VTDirtyJournal::allDirty() const {
     return paths_;
 }
 
-void VTDirtyJournal::saveLocked() const {
-    if (file_.empty()) return;
+int VTDirtyJournal::saveLocked() const {
+    if (file_.empty()) return 0;
     // Names may hold any byte but NUL: entries end with one.
     std::string text;
     for (const std::string& p : paths_) {
@@ -69,20 +73,24 @@ void VTDirtyJournal::saveLocked() const {
         text += '\0';
     }
     const std::string tmp = file_ + ".tmp";
+    int error = 0;
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok = fd >= 0;
-    for (size_t done = 0; ok && done < text.size();) {
+    if (fd < 0) error = errno;
+    for (size_t done = 0; error == 0 && done < text.size();) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
+        if (n < 0) error = errno;
+        else if (n == 0) error = ENOSPC;
         else done += static_cast<size_t>(n);
     }
     // No fsync: the journal guards against the helper ending, not the machine losing power
     // (the copies it names are not synced either), and it is rewritten on every change.
-    if (fd >= 0 && ::close(fd) != 0) ok = false;
-    if (ok && std::rename(tmp.c_str(), file_.c_str()) != 0) ok = false;
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        VTLogMsgError("Failed to write the journal of changed files: %@", file_);
+    if (fd >= 0 && ::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && std::rename(tmp.c_str(), file_.c_str()) != 0) error = errno;
+    if (error != 0) {
+        if (fd >= 0) ::unlink(tmp.c_str());
+        VTLogMsgError("Failed to write the journal of changed files: %@: %@", file_,
+                      platform::posixErrorDescription(error));
     }
+    return error;
 }

@@ -82,9 +82,13 @@ std::string VTVolume::localPathFor(const std::string& volumePath) const {
     return pCacheMgr->localPathFor(volumePath);
 }
 
-void VTVolume::markModified(const std::string& volumePath, const std::string& localFile) {
+int VTVolume::markModified(const std::string& volumePath, const std::string& localFile) {
+    if (!pCacheMgr->isFileLocalOnly(volumePath)) {
+        if (const int error = pCacheMgr->dirtyJournal().markDirty(volumePath); error != 0)
+            return error == ENOSPC || error == EDQUOT ? ENOSPC : EIO;
+    }
     pFileHandleMgr->setFileHandleModified(localFile, true);
-    if (!pCacheMgr->isFileLocalOnly(volumePath)) pCacheMgr->dirtyJournal().markDirty(volumePath);
+    return 0;
 }
 
 bool VTVolume::copyIsCurrent(const std::string& path, const std::string& localFile,
@@ -315,15 +319,38 @@ int VTVolume::setAttributes(const std::string& path, void* userData, const platf
         // A symbolic link's own attributes live in its record; what it points to is
         // never changed through it.
         const bool localLink = isLocalLink(local);
-        if (attributes.count(platform::NSFileSize) && !localLink && fm.fileExists(local) && !localOnly &&
-            pFileHandleMgr->countOfOpenFileHandles(local) == 0 && !pCacheMgr->dirtyJournal().isDirty(path) &&
-            attributes.at(platform::NSFileSize).longLongValue() > 0 &&
-            !copyIsCurrent(path, local, record->dictAttributes)) {
-            // A new size is applied to the server's current content, never to an old copy.
-            if (!downloadCopy(path, local, record->dictAttributes)) {
-                VTLogMsgError("setAttributes(truncate,path=%@) ERROR=%@", path, platform::posixErrorDescription(EIO));
-                return EIO;
+        // A new size is a change of the content: it is made on the copy and the copy
+        // goes to the server (a property request cannot carry it). The copy is first
+        // made current, unless it is the file already (open, or with changes of its own);
+        // a file cut to nothing needs no content.
+        const bool sizeOfFile = attributes.count(platform::NSFileSize) && !localLink && !localOnly &&
+                                !record->isFolder() && record->fileType() != platform::NSFileTypeSymbolicLink;
+        if (sizeOfFile) {
+            const bool haveCopy = fm.fileExists(local);
+            const bool copyIsTheFile = haveCopy && (pFileHandleMgr->countOfOpenFileHandles(local) > 0 ||
+                                                    pCacheMgr->dirtyJournal().isDirty(path));
+            const bool wantsContent = attributes.at(platform::NSFileSize).longLongValue() > 0;
+            if (!copyIsTheFile && (wantsContent || !haveCopy) &&
+                !(haveCopy && copyIsCurrent(path, local, record->dictAttributes))) {
+                VTUTIL_CreatePath(parentOf(local));
+                bool ok = false;
+                if (wantsContent) {
+                    ok = downloadCopy(path, local, record->dictAttributes);
+                } else {
+                    const int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+                    ok = fd >= 0 && ::close(fd) == 0;
+                    if (auto perms = record->dictAttributes.find(platform::NSFilePosixPermissions);
+                        ok && perms != record->dictAttributes.end())
+                        fm.setAttributes({{platform::NSFilePosixPermissions, perms->second}}, local);
+                }
+                if (!ok) {
+                    VTLogMsgError("setAttributes(truncate,path=%@) ERROR=%@", path,
+                                  platform::posixErrorDescription(EIO));
+                    return EIO;
+                }
             }
+            // Recorded before the copy is cut.
+            if (const int error = markModified(path, local); error != 0) return error;
         }
         if (!localLink && fm.fileExists(local)) {
             for (const auto& [key, value] : attributes) {
@@ -356,7 +383,7 @@ int VTVolume::setAttributes(const std::string& path, void* userData, const platf
         if (sizeChanged && !localOnly) {
             // A new size must reach the server: the open handles upload it at their last
             // release; with none open, it goes now.
-            markModified(path, local);
+            if (!sizeOfFile) markModified(path, local);
             if (pFileHandleMgr->countOfOpenFileHandles(local) == 0) {
                 if (auto now = fm.attributesOfItem(local)) record->dictAttributes = *now;
                 uploadCopy(path, local);
@@ -399,21 +426,29 @@ int VTVolume::createFile(const std::string& givenPath, const platform::Dict& att
         auto perms = attributes.find(platform::NSFilePosixPermissions);
         handle->mode = perms == attributes.end() ? 0 : perms->second.intValue() & 07777;
         handle->path = path;
+        // A copy whose changes have not reached the server is the file, whether or not
+        // the caller could see it: it is emptied only when that is asked for.
+        struct stat copy {};
+        const bool keepCopy = !(flags & O_TRUNC) && pCacheMgr->dirtyJournal().isDirty(path) &&
+                              ::lstat(local.c_str(), &copy) == 0 && S_ISREG(copy.st_mode);
+        // The new file must reach the server: recorded before the copy is made.
+        if (const int error = markModified(path, local); error != 0) return error;
+        handle->fileModified = true;
         // The copy is opened with the access the caller asked for, so a file created
         // read-write can be read back.
-        int fd = ::open(local.c_str(), localOpenFlags(flags) | O_CREAT | O_TRUNC, static_cast<mode_t>(handle->mode));
+        int fd = ::open(local.c_str(), localOpenFlags(flags) | (keepCopy ? 0 : O_CREAT | O_TRUNC),
+                        static_cast<mode_t>(handle->mode));
         if (fd < 0) {
             int error = errno;
             return error;
         }
-        ::fchmod(fd, static_cast<mode_t>(handle->mode));  // exactly the bits asked for
+        if (!keepCopy) ::fchmod(fd, static_cast<mode_t>(handle->mode));  // exactly the bits asked for
         // A new name goes to the server as it was given; a file that replaces one keeps
         // the name the server has.
         if (!replacing) pCacheMgr->spellAsGiven(givenPath);
         handle->fd = fd;
         handle->downloadFile = false;
         pFileHandleMgr->addHandle(handle);
-        markModified(path, local);
         VTLogMsgInfo(" Created File \"%@\", handle=%@, fileHandle.strFilename=%@", path,
                      platform::format("%p", static_cast<const void*>(handle.get())), handle->strFilename);
 
@@ -505,14 +540,16 @@ int VTVolume::openFile(const std::string& path, int flags, void** userData) {
             VTUTIL_CreatePath(parentOf(local));
             openFlags |= O_CREAT;
         }
+        // The new size must reach the server: recorded before the copy is emptied.
+        if (truncating) {
+            if (const int error = markModified(path, local); error != 0) return error;
+            handle->fileModified = true;
+        }
         int fd = ::open(local.c_str(), openFlags, 0600);
         if (fd < 0) return errno;
         handle->fd = fd;
         pFileHandleMgr->addHandle(handle);
-        if (truncating) {
-            markModified(path, local);  // the new size must reach the server
-            record->dictAttributes[platform::NSFileSize] = static_cast<int64_t>(0);  // and shows at once
-        }
+        if (truncating) record->dictAttributes[platform::NSFileSize] = static_cast<int64_t>(0);  // shows at once
         handle->pFSO = record.get();
         record->iUseCount += 1;
         *userData = new VTInetFileHandlePtr(handle);
@@ -560,15 +597,21 @@ ssize_t VTVolume::writeFile(const std::string& path, void* userData, const char*
                             off_t offset) {
     VTInetFileHandlePtr handle = handleOf(userData);
     if (!handle || handle->fd == -1) return -EBADF;
-    ssize_t n = ::pwrite(handle->fd, buffer, size, offset);
-    if (n < 0) return -errno;
     // A move may rename the handle meanwhile: its names are read under the table's lock.
     const auto [handlePath, localFile] = pFileHandleMgr->namesOf(handle);
-    // A detached handle writes to a copy whose name is gone: nothing to send anywhere.
+    // The journal first: a copy that changes is never taken for a clean one, not even
+    // when the helper ends between the two steps. A detached handle writes to a copy
+    // whose name is gone: nothing to send anywhere.
     if (!handle->fileModified && !handle->detached) {
+        if (const int error = markModified(handlePath.empty() ? path : handlePath, localFile); error != 0) {
+            VTLogMsgError("writeFileAtPath(%@): the change cannot be recorded, the write is refused: %@",
+                          handlePath.empty() ? path : handlePath, platform::posixErrorDescription(error));
+            return -error;
+        }
         handle->fileModified = true;
-        markModified(handlePath.empty() ? path : handlePath, localFile);
     }
+    ssize_t n = ::pwrite(handle->fd, buffer, size, offset);
+    if (n < 0) return -errno;
     if (handle->pFSO) {
         VTObjectGuard guard(handle->pFSO->objectLock);
         const int64_t end = static_cast<int64_t>(offset) + n;

@@ -137,8 +137,10 @@ public:
 
 private:
     std::string localPathFor(const std::string& volumePath) const;
-    // Marks the copy changed: every handle on it, and the journal.
-    void markModified(const std::string& volumePath, const std::string& localFile);
+    // Marks the copy changed: the journal, then every handle on it. Call it before the
+    // copy changes. Answers 0, or ENOSPC or EIO when the journal could not record the
+    // path (the handles are left as they were, and the change must not be made).
+    int markModified(const std::string& volumePath, const std::string& localFile);
     // True when the copy exists and carries the record's modification date.
     bool copyIsCurrent(const std::string& path, const std::string& localFile,
                        const platform::Dict& recordAttributes) const;

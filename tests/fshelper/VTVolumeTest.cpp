@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 #include <thread>
 
@@ -234,6 +235,85 @@ TEST_F(VTVolumeTest, ManyThreadsWritingTheirOwnFiles) {
         EXPECT_EQ(server->data(path), path + " round 4");
     }
     EXPECT_EQ(server->uploads, kThreads * 5);
+}
+
+}  // namespace
+
+namespace {
+
+class VTVolumeChangesTest : public VTVolumeTest {
+protected:
+    bool dirty(const std::string& path) { return volume->pCacheMgr->dirtyJournal().isDirty(path); }
+};
+
+TEST_F(VTVolumeChangesTest, ATruncateByPathReachesTheServer) {
+    struct Case {
+        const char* name;
+        int64_t size;
+        bool cachedBefore;  // a current copy is in the cache already
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"/docs/cut", 6, false, "server"},
+        {"/docs/empty", 0, false, ""},
+        {"/docs/grown", 13, false, std::string("server text\0\0", 13)},
+        {"/docs/cached", 4, true, "serv"},
+    };
+    for (const Case& c : cases) server->putFile(c.name, "server text");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.cachedBefore) volume->releaseFile(c.name, open(c.name, O_RDONLY));
+        ASSERT_EQ(volume->setAttributes(c.name, nullptr, {{platform::NSFileSize, c.size}}), 0);
+        EXPECT_EQ(server->data(c.name), c.expected);
+        EXPECT_EQ(recordedSize(c.name), c.size);
+        EXPECT_FALSE(dirty(c.name));
+    }
+    // The server refuses: the cut copy waits as a change, and stays the file.
+    server->failUploads = true;
+    ASSERT_EQ(volume->setAttributes("/docs/a.txt", nullptr, {{platform::NSFileSize, 3}}), 0);
+    EXPECT_TRUE(dirty("/docs/a.txt"));
+    EXPECT_EQ(readAll(local("/docs/a.txt")), "ser");
+}
+
+// The journal cannot be stored (as on a full disk): every change that it would have to
+// announce is refused, and the copy stays as it was, clean.
+TEST_F(VTVolumeChangesTest, AChangeThatTheJournalCannotRecordIsRefused) {
+    server->failUploads = true;
+    void* reader = open("/docs/a.txt", O_RDWR);  // the copy is in the cache
+    const std::string journal = volume->pCacheMgr->dirtyJournal().file();
+    // A folder stands where the journal's new version is written.
+    ASSERT_EQ(::mkdir((journal + ".tmp").c_str(), 0700), 0);
+
+    struct Case {
+        const char* what;
+        std::function<int()> change;  // answers the errno
+    };
+    const std::vector<Case> cases = {
+        {"write", [&] { return static_cast<int>(-write("/docs/a.txt", reader, "MINE")); }},
+        {"truncate by path",
+         [&] { return volume->setAttributes("/docs/a.txt", nullptr, {{platform::NSFileSize, 2}}); }},
+        {"open that empties", [&] {
+             void* h = nullptr;
+             return volume->openFile("/docs/a.txt", O_WRONLY | O_TRUNC, &h);
+         }},
+        {"create over it", [&] {
+             void* h = nullptr;
+             return volume->createFile("/docs/a.txt", {}, O_RDWR | O_CREAT | O_TRUNC, &h);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.change(), EIO);
+        EXPECT_EQ(readAll(local("/docs/a.txt")), "server text");
+        EXPECT_FALSE(dirty("/docs/a.txt"));
+    }
+
+    // Once the journal can be stored again, the same handle writes, and the change waits.
+    ASSERT_EQ(::rmdir((journal + ".tmp").c_str()), 0);
+    EXPECT_EQ(write("/docs/a.txt", reader, "MINE"), 4);
+    EXPECT_TRUE(dirty("/docs/a.txt"));
+    volume->releaseFile("/docs/a.txt", reader);
+    EXPECT_TRUE(VTDirtyJournal(journal).isDirty("/docs/a.txt"));  // what the next start reads
 }
 
 }  // namespace

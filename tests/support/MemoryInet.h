@@ -207,8 +207,9 @@ protected:
         std::lock_guard<std::mutex> g(server_->lock);
         auto it = server_->items.find(MemoryServer::key(strInetRemotePathAndNameRAW));
         if (it == server_->items.end()) return VT_E_INET_SETPROP;
-        if (auto size = attributes.find(platform::NSFileSize); size != attributes.end())
-            it->second.data.resize(static_cast<size_t>(size->second.longLongValue()));
+        // Like the WebDAV back end: properties never change the content (a new size
+        // reaches the server by an upload).
+        (void)attributes;
         return 0;
     }
     uint64_t inetCreateDirectoryEx() override {
