@@ -214,6 +214,15 @@ bool VTInetCacheMgr::isDirtyLocked(const VTFileSystemObject& record, const std::
     return record.isFolder() ? dirty_.isDirtyBelow(volumePath) : dirty_.isDirty(volumePath);
 }
 
+std::optional<platform::Dict> VTInetCacheMgr::dirtyCopyAttributes(const std::string& volumePath) {
+    if (!dirty_.isDirty(volumePath)) return std::nullopt;
+    std::optional<platform::Dict> attributes = platform::FileManager::shared().attributesOfItem(localPathFor(volumePath));
+    if (!attributes) return std::nullopt;
+    auto type = attributes->find(platform::NSFileType);
+    if (type == attributes->end() || !(type->second == platform::Value(platform::NSFileTypeRegular))) return std::nullopt;
+    return attributes;
+}
+
 VTLockedRecord VTInetCacheMgr::localOnlyLookup(const std::string& path) {
     auto cached = filesysObjectCache.find(cacheKey(path));
     if (cached != filesysObjectCache.end()) return VTLockedRecord(cached->second);
@@ -319,6 +328,7 @@ VTInetCacheMgr::ListedFolder VTInetCacheMgr::applyListing(VTFileSystemObject& fo
         listed.records[key] = item;
         auto cached = filesysObjectCache.find(key);
         if (cached == filesysObjectCache.end() || !cached->second) {
+            if (auto copy = dirtyCopyAttributes(volumePath)) item->dictAttributes = *copy;
             item->dtCacheDate = now;
             filesysObjectCache[key] = item;
             continue;
@@ -490,7 +500,14 @@ VTLockedRecord VTInetCacheMgr::findObjectInCache(const std::string& path, bool f
         }
 
         if (parent && parent->setOfEntries && parent->setOfEntries->count(lastComponentOf(path))) {
-            if (VTFileSystemObjectPtr fetched = fetchForLookup(path)) {
+            VTFileSystemObjectPtr fetched = fetchForLookup(path);
+            // A copy whose changes have not reached the server is the file, as it is
+            // here, whether the server has it or not (or cannot be asked).
+            if (auto copy = dirtyCopyAttributes(path)) {
+                if (fetched) fetched->dictAttributes = *copy;
+                else fetched = VTFileSystemObject::create(*copy, path, localPathFor(path), path);
+            }
+            if (fetched) {
                 answer = VTLockedRecord(fetched);
                 storeRecord(cacheKey(path), fetched);
             }

@@ -10,7 +10,9 @@
 // not one request per item.
 //
 // Nothing the user wrote is lost: a refresh never drops a record or deletes a local copy
-// while a handle has the file open or while the copy is dirty (see VTDirtyJournal).
+// while a handle has the file open or while the copy is dirty (see VTDirtyJournal), and
+// a lookup finds every dirty copy, with the copy's attributes, whether the server has
+// the file or not.
 //
 // Lock order (the helper's, always in this order): the cache lock `pLock` (held for a
 // whole lookup, refresh, add or remove, server calls included), then a record's own lock
@@ -184,6 +186,10 @@ public:
 private:
     // All of these run under the cache lock.
     VTLockedRecord localOnlyLookup(const std::string& path);
+    // The attributes of the local copy when the path is in the dirty journal and the copy
+    // is a file: such a copy is the item, with its own size and dates, until its upload
+    // succeeds (also when the server does not have it yet).
+    std::optional<platform::Dict> dirtyCopyAttributes(const std::string& volumePath);
     // What a successful listing named: the usable names (decomposed, local-only names
     // left out) and the records by cache key.
     struct ListedFolder {

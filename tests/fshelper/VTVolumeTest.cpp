@@ -275,6 +275,45 @@ TEST_F(VTVolumeChangesTest, ATruncateByPathReachesTheServer) {
     EXPECT_EQ(readAll(local("/docs/a.txt")), "ser");
 }
 
+// A helper starts again while the server still refuses the changes an earlier one left:
+// each copy is an item of the volume, as it is here, until it has reached the server.
+TEST_F(VTVolumeChangesTest, ACopyNotSentYetIsAnItemAfterARestart) {
+    server->failUploads = true;
+    void* h = create("/docs/new.txt");
+    ASSERT_EQ(write("/docs/new.txt", h, "first part"), 10);
+    volume->releaseFile("/docs/new.txt", h);
+    h = open("/docs/a.txt", O_RDWR);
+    ASSERT_EQ(write("/docs/a.txt", h, "longer than the server's"), 24);
+    volume->releaseFile("/docs/a.txt", h);
+    volume = std::make_unique<VTVolume>(params);
+    EXPECT_EQ(volume->uploadDirtyCopies(), 2);
+
+    std::vector<std::string> names;
+    ASSERT_EQ(volume->contentsOfDirectory("/docs", names), 0);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "new.txt"}));
+    EXPECT_EQ(recordedSize("/docs/new.txt"), 10);
+    EXPECT_EQ(recordedSize("/docs/a.txt"), 24);
+
+    // The kernel may still send a create for a name it did not see: the copy stays.
+    void* again = nullptr;
+    ASSERT_EQ(volume->createFile("/docs/new.txt", {}, O_RDWR | O_CREAT, &again), 0);
+    EXPECT_EQ(read("/docs/new.txt", again), "first part");
+    ASSERT_EQ(write("/docs/new.txt", again, " and second", 10), 11);
+    server->failUploads = false;
+    volume->releaseFile("/docs/new.txt", again);
+    EXPECT_EQ(server->data("/docs/new.txt"), "first part and second");
+
+    // Emptying is done when asked for.
+    server->failUploads = true;
+    h = open("/docs/a.txt", O_RDONLY);
+    EXPECT_EQ(read("/docs/a.txt", h), "longer than the server's");
+    volume->releaseFile("/docs/a.txt", h);
+    ASSERT_EQ(volume->createFile("/docs/a.txt", {}, O_RDWR | O_CREAT | O_TRUNC, &again), 0);
+    EXPECT_EQ(read("/docs/a.txt", again), "");
+    volume->releaseFile("/docs/a.txt", again);
+}
+
 // The journal cannot be stored (as on a full disk): every change that it would have to
 // announce is refused, and the copy stays as it was, clean.
 TEST_F(VTVolumeChangesTest, AChangeThatTheJournalCannotRecordIsRefused) {
