@@ -105,7 +105,9 @@ std::string VTInetCacheMgr::localPathFor(const std::string& volumePath) const {
 
 bool VTInetCacheMgr::isFileLocalOnly(const std::string& path) const {
     const std::string name = lastComponentOf(path);
-    for (const char* fixed : {".apdisk", ".DS_Store", ".hidden", "mach_kernel", "Backups.backupdb", ".Trashes"})
+    // Names that mean something only to macOS (".hidden" is a real file elsewhere: file
+    // managers keep the names they hide in it).
+    for (const char* fixed : {".apdisk", ".DS_Store", "mach_kernel", "Backups.backupdb", ".Trashes"})
         if (equalsIgnoringCase(name, fixed)) return true;
     for (const char* prefix : {".fuse_hidden", "Word Work File ", "._"})
         if (beginsWith(name, prefix)) return true;

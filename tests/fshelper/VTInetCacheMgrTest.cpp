@@ -853,7 +853,7 @@ TEST_F(VTInetCacheMgrTest, LocalOnlyNames) {
         bool localOnly;
     } cases[] = {
         {"/.DS_Store", true},          {"/dir/.ds_store", true},         {"/a/.apdisk", true},
-        {"/.hidden", true},            {"/mach_kernel", true},           {"/x/BACKUPS.backupdb", true},
+        {"/.hidden", false},           {"/mach_kernel", true},           {"/x/BACKUPS.backupdb", true},
         {"/.Trashes", true},           {"/d/.fuse_hidden0001", true},    {"/d/Word Work File L_1.tmp", true},
         {"/d/._doc", true},            {"/.TemporaryItems/x", true},     {"/.TemporaryItems", true},
         {"/dir/~$book.xlsx", true},    {"/dir/book.xlsx", false},        {"/dir/~$book.xlsx.bak", false},

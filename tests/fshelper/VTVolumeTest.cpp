@@ -314,6 +314,13 @@ TEST_F(VTVolumeChangesTest, ACopyNotSentYetIsAnItemAfterARestart) {
     volume->releaseFile("/docs/a.txt", again);
 }
 
+TEST_F(VTVolumeChangesTest, AHiddenNamesFileIsUploaded) {
+    void* h = create("/docs/.hidden");
+    ASSERT_EQ(write("/docs/.hidden", h, "a.txt\n"), 6);
+    volume->releaseFile("/docs/.hidden", h);
+    EXPECT_EQ(server->data("/docs/.hidden"), "a.txt\n");
+}
+
 // The journal cannot be stored (as on a full disk): every change that it would have to
 // announce is refused, and the copy stays as it was, clean.
 TEST_F(VTVolumeChangesTest, AChangeThatTheJournalCannotRecordIsRefused) {
