@@ -144,6 +144,20 @@ TEST_F(VTVolumeNamespaceTest, AMoveTheServerRefusesChangesNothing) {
     }
 }
 
+TEST_F(VTVolumeNamespaceTest, AMoveTheServerRefusesPutsTheReplacedFileBack) {
+    server->failUploads = true;
+    writeFile("/docs/b.txt", "only here");  // its upload failed: the copy is all there is
+    server->failUploads = false;
+    EXPECT_EQ(content("/docs/a.txt"), "server text");
+    server->failHooks({"rename"});
+    EXPECT_EQ(volume->moveItem("/docs/a.txt", "/docs/b.txt", 0), EIO);
+    server->failHooks({});
+    EXPECT_EQ(readAll(local("/docs/b.txt")), "only here");
+    EXPECT_TRUE(journal().isDirty("/docs/b.txt"));
+    EXPECT_EQ(content("/docs/b.txt"), "only here");
+    EXPECT_EQ(content("/docs/a.txt"), "server text");
+}
+
 TEST_F(VTVolumeNamespaceTest, OntoALocalOnlyNameAndBack) {
     server->putFolder("/docs/dir");
     // Never opened: downloaded first, then deleted on the server.

@@ -243,6 +243,7 @@ namespace {
 
 class VTVolumeChangesTest : public VTVolumeTest {
 protected:
+    void* h_ = nullptr;  // a handle that a case opened, released after it
     bool dirty(const std::string& path) { return volume->pCacheMgr->dirtyJournal().isDirty(path); }
 };
 
@@ -312,6 +313,64 @@ TEST_F(VTVolumeChangesTest, ACopyNotSentYetIsAnItemAfterARestart) {
     ASSERT_EQ(volume->createFile("/docs/a.txt", {}, O_RDWR | O_CREAT | O_TRUNC, &again), 0);
     EXPECT_EQ(read("/docs/a.txt", again), "");
     volume->releaseFile("/docs/a.txt", again);
+}
+
+// A copy with changes that have not reached the server is the file, whatever its date
+// says (a program in the cache folder or a clock change may have touched it): neither
+// an open nor a size change downloads over it.
+TEST_F(VTVolumeChangesTest, ADirtyCopyIsNeverDownloadedOver) {
+    struct Case {
+        const char* what;
+        std::function<void()> use;
+        std::string copyAfter;
+    };
+    const std::vector<Case> cases = {
+        {"open", [&] { EXPECT_EQ(read("/docs/a.txt", h_ = open("/docs/a.txt", O_RDONLY)), "MINEer text"); },
+         "MINEer text"},
+        {"truncate by path",
+         [&] { EXPECT_EQ(volume->setAttributes("/docs/a.txt", nullptr, {{platform::NSFileSize, 6}}), 0); },
+         "MINEer"},
+    };
+    server->failUploads = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server->putFile("/docs/a.txt", "server text");
+        volume->pCacheMgr->dirtyJournal().markClean("/docs/a.txt");
+        ::unlink(local("/docs/a.txt").c_str());
+        volume = std::make_unique<VTVolume>(params);
+        void* h = open("/docs/a.txt", O_RDWR);
+        ASSERT_EQ(write("/docs/a.txt", h, "MINE"), 4);
+        volume->releaseFile("/docs/a.txt", h);
+        const struct timespec times[2] = {{1500000000, 0}, {1500000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, local("/docs/a.txt").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        server->putFile("/docs/a.txt", "someone else's", 1600000000);
+
+        h_ = nullptr;
+        c.use();
+        if (h_) volume->releaseFile("/docs/a.txt", h_);
+        EXPECT_EQ(readAll(local("/docs/a.txt")), c.copyAfter);
+        EXPECT_TRUE(dirty("/docs/a.txt"));
+        EXPECT_EQ(server->downloads.exchange(0), 1);  // the first open's only
+    }
+}
+
+TEST_F(VTVolumeChangesTest, PurgingTheCacheKeepsCopiesNotSentYet) {
+    server->putFolder("/docs/sub");
+    server->putFile("/docs/sub/clean.txt", "clean");
+    server->putFolder("/other");
+    server->putFile("/other/clean.txt", "clean");
+    for (const char* path : {"/docs/a.txt", "/docs/sub/clean.txt", "/other/clean.txt"})
+        volume->releaseFile(path, open(path, O_RDONLY));
+    server->failUploads = true;
+    void* h = create("/docs/sub/unsent.txt");
+    ASSERT_EQ(write("/docs/sub/unsent.txt", h, "unsent"), 6);
+    volume->releaseFile("/docs/sub/unsent.txt", h);
+
+    EXPECT_TRUE(volume->purgeCache());
+    EXPECT_EQ(readAll(local("/docs/sub/unsent.txt")), "unsent");
+    EXPECT_TRUE(dirty("/docs/sub/unsent.txt"));
+    for (const char* gone : {"/docs/a.txt", "/docs/sub/clean.txt", "/other/clean.txt", "/other"})
+        EXPECT_FALSE(platform::FileManager::shared().fileExists(local(gone))) << gone;
 }
 
 TEST_F(VTVolumeChangesTest, AHiddenNamesFileIsUploaded) {
