@@ -222,9 +222,21 @@ long pfnDefaultLoggingCallback(void* /*context*/, const VTLogEntry& entry) {
 
 std::string VTLogMaskSecrets(std::string_view line) { return platform::maskSecrets(line); }
 
+namespace {
+thread_local bool t_quiet = false;
+}  // namespace
+
+VTLogQuietScope::VTLogQuietScope() : wasQuiet_(t_quiet) { t_quiet = true; }
+VTLogQuietScope::~VTLogQuietScope() { t_quiet = wasQuiet_; }
+
 namespace vtlog_detail {
 long write(int status, std::string_view fmt, std::initializer_list<platform::FormatArg> args) {
-    VTErrorHandler::GetErrorHandler()->VTLogMsg(status, platform::formatArgs(fmt, args));
+    VTErrorHandler* handler = VTErrorHandler::GetErrorHandler();
+    if (t_quiet && status != VTLogStatusFatal && status != VTLogStatusDebug) {
+        if (!handler->loggingPasses(VTLogStatusDebug)) return 0;
+        status = VTLogStatusDebug;
+    }
+    handler->VTLogMsg(status, platform::formatArgs(fmt, args));
     return 0;
 }
 }  // namespace vtlog_detail

@@ -126,6 +126,20 @@ private:
 // value of the helper's "-epass" argument.
 std::string VTLogMaskSecrets(std::string_view line);
 
+// While one lives, every line that this thread logs (fatal ones aside) is written at the
+// debug level: a background task that repeats a failing request says the failure once,
+// not once per try.
+class VTLogQuietScope {
+public:
+    VTLogQuietScope();
+    ~VTLogQuietScope();
+    VTLogQuietScope(const VTLogQuietScope&) = delete;
+    VTLogQuietScope& operator=(const VTLogQuietScope&) = delete;
+
+private:
+    bool wasQuiet_;
+};
+
 namespace vtlog_detail {
 long write(int status, std::string_view fmt, std::initializer_list<platform::FormatArg> args);
 }

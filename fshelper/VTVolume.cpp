@@ -9,6 +9,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "VTClock.h"
 #include "VTDate.h"
 #include "VTUtil.h"
 #include "platform/foundation/Path.h"
@@ -68,7 +69,10 @@ VTVolume::VTVolume(std::shared_ptr<VTSiteParams> params)
             if (name.rfind("download.", 0) == 0) fm.removeItem(partialFolder + "/" + name);
 }
 
-VTVolume::~VTVolume() { stopDownloads(); }
+VTVolume::~VTVolume() {
+    stopRetries();
+    stopDownloads();
+}
 
 void VTVolume::verifyCacheDirExists() {
     if (fm.fileExists(localRootPath_)) return;
@@ -154,16 +158,110 @@ void VTVolume::stampDownloadedCopy(const std::string& file, const platform::Dict
 }
 
 bool VTVolume::uploadCopy(const std::string& path, const std::string& localFile) {
-    VTEngineLease engine(*pCacheMgr);
-    if (!engine) {
-        VTLogMsgError("VTINET-ERROR: inetUpload: %@", "no connection to the server");
-        return false;
+    uint64_t result = VT_E_INET_OTHER;
+    {
+        VTEngineLease engine(*pCacheMgr);
+        if (!engine) {
+            VTLogMsgError("VTINET-ERROR: inetUpload: %@", "no connection to the server");
+        } else {
+            result = engine->inetUpload(pCacheMgr->remotePathFor(path), localFile);
+            if (result > 1) VTLogMsgError("VTINET-ERROR: inetUpload: %@", engine->GetLastErrorMessage());
+        }
     }
-    uint64_t result = engine->inetUpload(pCacheMgr->remotePathFor(path), localFile);
-    if (result > 1) VTLogMsgError("VTINET-ERROR: inetUpload: %@", engine->GetLastErrorMessage());
-    if (result != 0) return false;
-    pCacheMgr->dirtyJournal().markClean(path);
-    return true;
+    if (result == 0) {
+        pCacheMgr->dirtyJournal().markClean(path);
+        return true;
+    }
+    if (pCacheMgr->dirtyJournal().isDirty(path)) scheduleRetry();
+    return false;
+}
+
+void VTVolume::scheduleRetry() {
+    std::lock_guard<std::mutex> g(retryLock_);
+    if (stoppingRetries_) return;
+    retryWanted_ = true;
+    if (!retryPending_) {
+        // The first try comes the first delay after this failure.
+        retryPending_ = true;
+        retryDelay_ = kFirstRetryDelay;
+        retryDue_ = VTClock::now() + retryDelay_;
+    }
+    if (!retryThread_.joinable()) {
+        VTLogMsgInfo("Changed files that could not be uploaded are tried again in the background");
+        retryThread_ = std::thread([this] { runRetries(); });
+    }
+    retryChanged_.notify_all();
+}
+
+void VTVolume::stopRetries() {
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> g(retryLock_);
+        stoppingRetries_ = true;
+        retriesStopping_ = true;
+        thread = std::move(retryThread_);
+        retryChanged_.notify_all();
+    }
+    if (thread.joinable()) thread.join();
+}
+
+void VTVolume::runRetries() {
+    // The clock may be replaced (tests): the delay is measured on it, and looked at again
+    // at least this often.
+    constexpr auto kLookAgain = std::chrono::milliseconds(200);
+    std::unique_lock<std::mutex> g(retryLock_);
+    while (!stoppingRetries_) {
+        if (!retryPending_) {
+            retryChanged_.wait(g, [&] { return retryPending_ || stoppingRetries_; });
+            continue;
+        }
+        const platform::Date now = VTClock::now();
+        if (now < retryDue_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(retryDue_ - now);
+            retryChanged_.wait_for(g, std::min<std::chrono::milliseconds>(left, kLookAgain));
+            continue;
+        }
+        retryWanted_ = false;
+        g.unlock();
+        const bool left = retryDirtyCopies();
+        g.lock();
+        if (!left && !retryWanted_) {
+            retryPending_ = false;
+            continue;
+        }
+        retryDelay_ = std::min(retryDelay_ * 2, kLongestRetryDelay);
+        retryDue_ = VTClock::now() + retryDelay_;
+    }
+}
+
+bool VTVolume::retryDirtyCopies() {
+    bool left = false;
+    for (const std::string& path : pCacheMgr->dirtyJournal().allDirty()) {
+        if (retriesStopping_) return true;
+        const std::string local = localPathFor(path);
+        if (pFileHandleMgr->countOfOpenFileHandles(local) > 0) continue;  // its last release sends it
+        VTLockedRecord record;
+        {
+            // The failure was logged where it happened: a try says only what succeeds.
+            VTLogQuietScope quiet;
+            record = pCacheMgr->findObjectInCache(path);
+            // Looked at again under the record: a release, a move or a removal may have
+            // dealt with the copy meanwhile, and an open waits until this one is sent. A
+            // copy that is not there has nothing to send now (the next start forgets it).
+            if (!pCacheMgr->dirtyJournal().isDirty(path) || pFileHandleMgr->countOfOpenFileHandles(local) > 0 ||
+                !fm.fileExists(local))
+                continue;
+            VTEngineLease engine(*pCacheMgr);
+            if (!record || !engine || engine->inetUpload(pCacheMgr->remotePathFor(path), local) != 0) {
+                left = true;
+                continue;
+            }
+        }
+        pCacheMgr->dirtyJournal().markClean(path);
+        if (auto attrs = fm.attributesOfItem(local)) record->dictAttributes = *attrs;
+        VTLogMsgInfo("Uploaded changed file at a later try: %@", path);
+    }
+    return left;
 }
 
 int VTVolume::uploadDirtyCopies() {
@@ -183,6 +281,7 @@ int VTVolume::uploadDirtyCopies() {
 }
 
 int VTVolume::finishPendingUploads() {
+    stopRetries();
     stopDownloads();
     for (const VTInetFileHandlePtr& handle : pFileHandleMgr->removeAllHandles()) {
         handle->closeFile();

@@ -6,10 +6,15 @@
 // the copy is uploaded when the last handle that wrote to it is released.
 //
 // Nothing the user wrote is lost: a copy with changes that have not reached the server
-// is dirty (VTDirtyJournal) until an upload of it succeeds; it is never overwritten by a
-// download, and a failed upload is tried again at the next release of the file and when
-// the helper starts or stops (uploadDirtyCopies). A download goes to a temporary file
-// that replaces the copy only when it is complete.
+// is dirty (VTDirtyJournal) until an upload of it succeeds; it is an item of the volume
+// meanwhile (whether the server has the file or not), it is never overwritten by a
+// download, and a failed upload is tried again at the next release of the file, when
+// the helper starts or stops (uploadDirtyCopies), and in the background: after an upload
+// fails, a thread of its own tries every dirty copy that no handle has open again, with
+// a delay that grows from seconds to a few minutes (read from VTClock), until none is
+// left; its tries log their failures at the debug level only (the first failure was
+// logged where it happened). A download goes to a temporary file that replaces the copy
+// only when it is complete.
 //
 // Threads: the FUSE layer calls from several threads at once; every operation runs on
 // the calling thread, server calls included. Locks, in the helper's order: the record
@@ -38,6 +43,15 @@
 // across a wait or a server call. The last handle that follows a download cancels it;
 // finishPendingUploads and the destructor cancel and wait for every download.
 //
+// The retry thread's lock `retryLock_` is a leaf (but for the replaceable clock's own
+// lock, read under it): it guards the thread's state only and is never held across a
+// wait for another lock, a server call or the delay (the thread waits on its condition
+// with the lock given back). A try looks the file up (the cache lock, then the
+// record's) and uploads holding the file's record, as a release does, so that no open,
+// size change or move of the file runs while its copy is sent; it skips a copy that a
+// handle has open (its last release sends it). finishPendingUploads and the destructor
+// stop the thread and wait for it; none starts afterwards.
+//
 // Namespace changes are made on the server and in the cache together, or not at all: the
 // local side is changed first in a form that can be taken back (an item that is removed
 // or replaced is first moved aside into the ".partial" folder beside the cache folder),
@@ -58,6 +72,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -168,8 +184,18 @@ private:
     int openFollowing(VTLockedRecord& record, const std::string& path, const std::string& localFile, int flags,
                       const std::shared_ptr<VTVolumeDownload>& download, void** userData);
 
-    // Uploads the copy; on success the journal forgets it. False when it failed.
+    // Uploads the copy; on success the journal forgets it. False when it failed; a copy
+    // left dirty is then tried again in the background.
     bool uploadCopy(const std::string& path, const std::string& localFile);
+    // ---- Background retries of failed uploads ----
+    // An upload failed: starts the retry thread, or tells it (unless the volume stops).
+    void scheduleRetry();
+    // The thread's work: waits for the delay, tries again, until no dirty copy is left.
+    void runRetries();
+    // One try of every dirty copy that no handle has open; true when one is still left.
+    bool retryDirtyCopies();
+    // Stops the thread and waits for it; none starts afterwards.
+    void stopRetries();
     // The handle behind the user data of an open file.
     static VTInetFileHandlePtr handleOf(void* userData);
     // Set attributes of an open file whose name was removed (VTVolumeNamespace.cpp).
@@ -218,4 +244,23 @@ private:
     std::map<std::string, std::shared_ptr<VTVolumeDownload>> downloads_;
     std::vector<DownloadThread> downloadThreads_;
     bool stoppingDownloads_ = false;
+
+public:
+    // The delays between background tries: the first, and the longest it grows to.
+    static constexpr std::chrono::seconds kFirstRetryDelay{5};
+    static constexpr std::chrono::seconds kLongestRetryDelay{300};
+
+private:
+    // Guarded by retryLock_: the retry thread, whether copies wait for a try and when
+    // it comes, whether an upload failed since the thread last looked, and whether the
+    // volume is stopping.
+    std::mutex retryLock_;
+    std::condition_variable retryChanged_;
+    std::thread retryThread_;
+    bool retryPending_ = false;
+    platform::Date retryDue_{};
+    std::chrono::seconds retryDelay_ = kFirstRetryDelay;
+    bool retryWanted_ = false;
+    bool stoppingRetries_ = false;
+    std::atomic<bool> retriesStopping_{false};  // read by the thread between its uploads
 };

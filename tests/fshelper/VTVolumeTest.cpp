@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "VTVolume.h"
+#include "VTClock.h"
 #include "support/FileText.h"
+#include "support/LogCapture.h"
 #include "support/MemoryInet.h"
 #include "support/MemoryVolumeFixture.h"
 #include "support/TestHome.h"
@@ -419,6 +421,68 @@ TEST_F(VTVolumeChangesTest, AChangeThatTheJournalCannotRecordIsRefused) {
     EXPECT_TRUE(dirty("/docs/a.txt"));
     volume->releaseFile("/docs/a.txt", reader);
     EXPECT_TRUE(VTDirtyJournal(journal).isDirty("/docs/a.txt"));  // what the next start reads
+}
+
+}  // namespace
+
+namespace {
+
+// The volume's clock stands still unless a test moves it.
+class VTVolumeRetryTest : public VTVolumeChangesTest {
+protected:
+    void SetUp() override {
+        VTClock::setForTesting([this] { return platform::Date{std::chrono::seconds(seconds_.load())}; });
+        VTVolumeChangesTest::SetUp();
+    }
+    void TearDown() override {
+        VTVolumeChangesTest::TearDown();  // the volume, and its threads, go first
+        VTClock::setForTesting(nullptr);
+    }
+    void advance(std::chrono::seconds by) { seconds_ += by.count(); }
+    // Waits (with a generous limit) until the condition holds.
+    static bool eventually(const std::function<bool()>& condition) {
+        for (int i = 0; i < 6000; ++i) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return condition();
+    }
+
+    std::atomic<int64_t> seconds_{1700000000};
+};
+
+TEST_F(VTVolumeRetryTest, AFailedUploadIsTriedAgainInTheBackgroundUntilItReachesTheServer) {
+    vttest::LogCapture log(1);
+    server->failUploads = true;
+    void* h = open("/docs/a.txt", O_RDWR);
+    ASSERT_EQ(write("/docs/a.txt", h, "MINE"), 4);
+    volume->releaseFile("/docs/a.txt", h);
+    ASSERT_EQ(server->uploads, 1);
+
+    // Each later try comes once the clock has passed its delay, however long it grew.
+    for (int tries = 2; tries <= 5; ++tries) {
+        advance(VTVolume::kLongestRetryDelay);
+        EXPECT_TRUE(eventually([&] { return server->uploads >= tries; })) << tries;
+    }
+    EXPECT_EQ(log.count("Failed file upload"), 1) << log.all();  // said once, not once per try
+    EXPECT_TRUE(dirty("/docs/a.txt"));
+
+    server->failUploads = false;
+    advance(VTVolume::kLongestRetryDelay);
+    EXPECT_TRUE(eventually([&] { return !dirty("/docs/a.txt"); }));
+    EXPECT_EQ(server->data("/docs/a.txt"), "MINEer text");
+
+    // A later failure starts the tries again; the volume going away stops them.
+    server->failUploads = true;
+    h = open("/docs/a.txt", O_RDWR);
+    ASSERT_EQ(write("/docs/a.txt", h, "more"), 4);
+    volume->releaseFile("/docs/a.txt", h);
+    const int before = server->uploads;
+    advance(VTVolume::kLongestRetryDelay);
+    EXPECT_TRUE(eventually([&] { return server->uploads > before; }));
+    const std::string journal = volume->pCacheMgr->dirtyJournal().file();
+    volume.reset();
+    EXPECT_TRUE(VTDirtyJournal(journal).isDirty("/docs/a.txt"));
 }
 
 }  // namespace
