@@ -144,4 +144,21 @@ TEST_F(VantorafsDavTest, PosixToolsOnTheMountedSite) {
     EXPECT_EQ(logs.find(VTEncoder::encode(platform::Data(userPass.begin(), userPass.end()))), std::string::npos);
 }
 
+TEST_F(VantorafsDavTest, ChangesByPathReachTheServer) {
+    writeAll(server("long.txt"), "0123456789");
+    mount();
+    std::string out;
+    // truncate(2) of a file never opened here: the server's file is cut, and stays so.
+    ASSERT_EQ(tool("/usr/bin/python3", {"-c", "import os, sys; os.truncate(sys.argv[1], 4)", volume("long.txt")}, &out),
+              0)
+        << out;
+    EXPECT_TRUE(eventually([&] { return readAll(server("long.txt")) == "0123"; })) << readAll(server("long.txt"));
+    EXPECT_EQ(fs::file_size(volume("long.txt")), 4u);
+
+    // The list of names a file manager hides is a file like any other.
+    writeAll(volume(".hidden"), "long.txt\n");
+    EXPECT_TRUE(eventually([&] { return readAll(server(".hidden")) == "long.txt\n"; }));
+    EXPECT_EQ(unmount(), 0);
+}
+
 }  // namespace
