@@ -193,6 +193,12 @@ void VTVolume::scheduleRetry() {
     retryChanged_.notify_all();
 }
 
+std::optional<platform::Date> VTVolume::nextRetry() {
+    std::lock_guard<std::mutex> g(retryLock_);
+    if (!retryPending_) return std::nullopt;
+    return retryDue_;
+}
+
 void VTVolume::stopRetries() {
     std::thread thread;
     {

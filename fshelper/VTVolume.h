@@ -101,6 +101,9 @@ public:
     // When the volume is gone: closes the files still open, and uploads every copy that
     // was changed (through them or before); answers how many uploads failed.
     int finishPendingUploads();
+    // When the next background try of the copies whose upload failed comes (on VTClock);
+    // none when no copy waits for one.
+    std::optional<platform::Date> nextRetry();
     // Empties the site's cache folder but for the copies whose changes have not reached
     // the server (and the folders that hold them). False when something could not be
     // removed.

@@ -8,6 +8,7 @@
 
 #include "VTVolume.h"
 #include "VTClock.h"
+#include "VTDate.h"
 #include "support/FileText.h"
 #include "support/LogCapture.h"
 #include "support/MemoryInet.h"
@@ -439,6 +440,7 @@ protected:
         VTClock::setForTesting(nullptr);
     }
     void advance(std::chrono::seconds by) { seconds_ += by.count(); }
+    platform::Date now() const { return platform::Date{std::chrono::seconds(seconds_.load())}; }
     // Waits (with a generous limit) until the condition holds.
     static bool eventually(const std::function<bool()>& condition) {
         for (int i = 0; i < 6000; ++i) {
@@ -459,11 +461,24 @@ TEST_F(VTVolumeRetryTest, AFailedUploadIsTriedAgainInTheBackgroundUntilItReaches
     volume->releaseFile("/docs/a.txt", h);
     ASSERT_EQ(server->uploads, 1);
 
-    // Each later try comes once the clock has passed its delay, however long it grew.
-    for (int tries = 2; tries <= 5; ++tries) {
-        advance(VTVolume::kLongestRetryDelay);
-        EXPECT_TRUE(eventually([&] { return server->uploads >= tries; })) << tries;
+    // The next try comes a few seconds after the failure, and each failed try doubles
+    // the delay up to a few minutes.
+    auto due = volume->nextRetry();
+    ASSERT_TRUE(due);
+    EXPECT_EQ(*due - now(), VTVolume::kFirstRetryDelay);
+    std::chrono::seconds delay = VTVolume::kFirstRetryDelay;
+    for (int tries = 2; tries <= 9; ++tries) {
+        SCOPED_TRACE(tries);
+        const platform::Date tried = *due;
+        seconds_ = VTDate::secondsSince1970(tried);
+        ASSERT_TRUE(eventually([&] {
+            due = volume->nextRetry();
+            return server->uploads >= tries && due && *due > tried;
+        }));
+        delay = std::min(delay * 2, VTVolume::kLongestRetryDelay);
+        EXPECT_EQ(*due - tried, delay);
     }
+    EXPECT_EQ(delay, VTVolume::kLongestRetryDelay);
     EXPECT_EQ(log.count("Failed file upload"), 1) << log.all();  // said once, not once per try
     EXPECT_TRUE(dirty("/docs/a.txt"));
 
@@ -471,6 +486,7 @@ TEST_F(VTVolumeRetryTest, AFailedUploadIsTriedAgainInTheBackgroundUntilItReaches
     advance(VTVolume::kLongestRetryDelay);
     EXPECT_TRUE(eventually([&] { return !dirty("/docs/a.txt"); }));
     EXPECT_EQ(server->data("/docs/a.txt"), "MINEer text");
+    EXPECT_TRUE(eventually([&] { return !volume->nextRetry(); }));  // nothing is left to try
 
     // A later failure starts the tries again; the volume going away stops them.
     server->failUploads = true;
