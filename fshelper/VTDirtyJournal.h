@@ -3,8 +3,8 @@
 // A copy is dirty from the moment a handle writes to it (or creates it, or changes its
 // size) until an upload of it succeeds. The path is recorded before the copy changes:
 // a change whose entry cannot be stored is refused, so that no changed copy ever looks
-// clean (a clean copy may be downloaded over). Dirty copies are never deleted, purged, expired
-// or overwritten by a download. The journal is a file beside the site's cache folder
+// clean (a clean copy may be downloaded over). Dirty copies are never deleted, purged,
+// expired or overwritten by a download. The journal is a file beside the site's cache folder
 // ("<Cache>/<unique id>.dirty", volume paths ended by NUL), replaced whole on every
 // change, so it survives the helper: the next start uploads what is left in it.
 //

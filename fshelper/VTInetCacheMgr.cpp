@@ -218,10 +218,12 @@ bool VTInetCacheMgr::isDirtyLocked(const VTFileSystemObject& record, const std::
 
 std::optional<platform::Dict> VTInetCacheMgr::dirtyCopyAttributes(const std::string& volumePath) {
     if (!dirty_.isDirty(volumePath)) return std::nullopt;
-    std::optional<platform::Dict> attributes = platform::FileManager::shared().attributesOfItem(localPathFor(volumePath));
+    std::optional<platform::Dict> attributes =
+        platform::FileManager::shared().attributesOfItem(localPathFor(volumePath));
     if (!attributes) return std::nullopt;
     auto type = attributes->find(platform::NSFileType);
-    if (type == attributes->end() || !(type->second == platform::Value(platform::NSFileTypeRegular))) return std::nullopt;
+    if (type == attributes->end() || !(type->second == platform::Value(platform::NSFileTypeRegular)))
+        return std::nullopt;
     return attributes;
 }
 
