@@ -115,6 +115,14 @@ bool parseOrigin(const std::string& url, Origin& origin) {
     return ok;
 }
 
+// Methods that change what the server holds: never sent on to another origin, where
+// the change would land somewhere the caller did not ask for (and without credentials).
+bool changesServer(const std::string& method) {
+    for (const char* m : {"PUT", "MOVE", "COPY", "DELETE", "MKCOL", "PROPPATCH"})
+        if (method == m) return true;
+    return false;
+}
+
 // The "Name: value" lines of a header text (CR LF or LF separated), empty lines left out.
 std::vector<std::string> headerLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -298,6 +306,7 @@ struct HttpComponent::Impl {
     bool keepAlive = true;
     long sslProtocols = 3072 | 12288;
     size_t maxReplyText = 0;
+    size_t maxReplyBody = kDefaultMaxReplyBody;
     std::shared_ptr<CookieStore> store;
 
     // Handles. The multi handle is dropped by disconnect(), which closes its connections.
@@ -318,7 +327,7 @@ struct HttpComponent::Impl {
     bool connected = false;
 
     // Per transfer (one hop).
-    enum class Stop { None, Aborted, Interrupted, LocalFile, Handler, Certificate };
+    enum class Stop { None, Aborted, Interrupted, LocalFile, Handler, Certificate, TooLarge };
     Stop stop = Stop::None;
     std::exception_ptr handlerError;
     std::string localError;
@@ -362,6 +371,7 @@ struct HttpComponent::Impl {
         keepAlive = true;
         sslProtocols = 3072 | 12288;
         maxReplyText = 0;
+        maxReplyBody = kDefaultMaxReplyBody;
         status = 0;
         statusLine.clear();
         headers.clear();
@@ -468,8 +478,17 @@ struct HttpComponent::Impl {
             }
             if (d->data.size() < d->maxReplyText)
                 d->data.append(buffer, std::min(n, d->maxReplyText - d->data.size()));
-        } else {
+        } else if (d->data.size() + n <= d->maxReplyBody) {
             d->data.append(buffer, n);
+        } else if (d->replyStatus >= 200 && d->replyStatus <= 299) {
+            // A reply read into memory is the answer the caller works on: one beyond the
+            // limit is refused whole rather than held in memory.
+            d->localError = "The reply is larger than " + std::to_string(d->maxReplyBody) + " bytes";
+            d->stop = Stop::TooLarge;
+            return CURL_WRITEFUNC_ERROR;
+        } else {
+            // The body of a failure only explains it: its head is enough.
+            d->data.append(buffer, d->maxReplyBody - std::min(d->maxReplyBody, d->data.size()));
         }
         d->downloaded += static_cast<int64_t>(n);
         curl_off_t total = -1;
@@ -730,6 +749,11 @@ std::string HttpComponent::config(const std::string& setting) {
         impl_->sslProtocols = static_cast<long>(numberValue(trim(value)));
         return {};
     }
+    if (equalsIgnoringCase(key, "MaxReplyBody")) {
+        if (!set) return std::to_string(impl_->maxReplyBody);
+        impl_->maxReplyBody = static_cast<size_t>(numberValue(trim(value)));
+        return {};
+    }
     if (equalsIgnoringCase(key, "MaxReplyText")) {
         if (!set) return std::to_string(impl_->maxReplyText);
         impl_->maxReplyText = static_cast<size_t>(numberValue(trim(value)));
@@ -973,6 +997,9 @@ void HttpComponent::perform(const Request& request) {
             if (!foreign) fail(kErrTransport, "Cannot create the transfer handle");
             h = foreign;
         }
+        // The cookie file list is not freed by curl_easy_reset: drop it first (a shared
+        // cookie store keeps its cookies), or every request loses a few bytes.
+        curl_easy_setopt(h, CURLOPT_COOKIEFILE, static_cast<char*>(nullptr));
         curl_easy_reset(h);
         d.active = h;
         d.tlsHost = here.host;
@@ -1130,6 +1157,7 @@ void HttpComponent::perform(const Request& request) {
         if (d.stop == Impl::Stop::Interrupted) fail(kErrInterrupted, "The request was interrupted");
         if (d.stop == Impl::Stop::Aborted) fail(kErrAborted, "The transfer was aborted");
         if (d.stop == Impl::Stop::LocalFile) fail(kErrLocalFile, d.localError);
+        if (d.stop == Impl::Stop::TooLarge) fail(kErrBadReply, d.localError);
         if (d.stop == Impl::Stop::Certificate)
             fail(kErrCertificate, "The server certificate was not accepted: " + d.tlsErrorText);
         if (rc != CURLE_OK) {
@@ -1158,6 +1186,8 @@ void HttpComponent::perform(const Request& request) {
                 if (!parseOrigin(next, target)) fail(kErrRedirect, "Redirect to an unsupported address: " + next);
                 if (here.scheme == "https" && target.scheme == "http")
                     fail(kErrRedirect, "Redirect from https to http refused: " + next);
+                if (changesServer(method) && !(target == home))
+                    fail(kErrRedirect, "Redirect of " + method + " to another origin refused: " + next);
                 if (++hops > kMaxRedirects) fail(kErrRedirect, "Too many redirects");
                 if (d.status == 303 && method != "HEAD") {
                     method = "GET";

@@ -16,9 +16,10 @@
 //
 // Redirects are not followed on their own: onRedirect reports the location with accept
 // preset to false. When a handler accepts, the component follows at most
-// kMaxRedirects hops, never from https to http, and sends credentials, the extra
-// authorization/cookie headers and the cookie store's cookies only to the origin
-// (scheme, host, port) of the first address.
+// kMaxRedirects hops, never from https to http, never to another origin for a request
+// that changes the server (PUT, MOVE, COPY, DELETE, MKCOL, PROPPATCH), and sends
+// credentials, the extra authorization/cookie headers and the cookie store's cookies
+// only to the origin (scheme, host, port) of the first address.
 //
 // HTTP/2 is used over TLS when the server offers it, except under Digest, NTLM and
 // Negotiate authentication, which keep to HTTP/1.1.
@@ -54,6 +55,10 @@ enum TransferDirection : int {
 
 // Most redirect hops followed by one request, when handlers accept them.
 inline constexpr int kMaxRedirects = 5;
+
+// Most bytes of a reply body read into memory (config "MaxReplyBody"). A listing of
+// 100,000 entries takes a few tens of MB.
+inline constexpr size_t kDefaultMaxReplyBody = 128u * 1024u * 1024u;
 
 // One cookie of a cookie store.
 struct Cookie {
@@ -235,8 +240,11 @@ public:
     //   SSLCAFile=<path>           trust the CAs of this PEM file instead of the system
     //                              store (tests only); empty: the system store
     //   MaxReplyText=<n>           bytes of a 2xx body written to a local file (get())
-    //                              that are also kept for transferredData() (default 0);
-    //                              bodies read into memory are always kept whole
+    //                              that are also kept for transferredData() (default 0)
+    //   MaxReplyBody=<n>           most bytes of a body read into memory (default
+    //                              kDefaultMaxReplyBody): a 2xx body beyond it fails the
+    //                              request (kErrBadReply); of a failure's body only the
+    //                              first n bytes are kept
     std::string config(const std::string& setting);
 
     // ---- State of the last request ------------------------------------------------------

@@ -29,7 +29,8 @@ enum NetkitErrorCode : int {
                                // statusCode() of the component holds it
     kErrRedirect = 152,        // a redirect reply that was not followed, or one that may not be
                                // followed (too many hops, https to http, bad location)
-    kErrBadReply = 153,        // a reply body that could not be parsed (e.g. malformed multistatus)
+    kErrBadReply = 153,        // a reply body that could not be parsed (e.g. malformed multistatus),
+                               // or one larger than the component takes (MaxReplyBody)
     kErrDavStatus = 154,       // a 207 multistatus reply reporting a failure for some resource
                                // or property (see the entries delivered by the events)
 };

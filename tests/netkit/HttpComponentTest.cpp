@@ -1,7 +1,10 @@
 // The HTTP component against Apache on loopback and a tiny loopback server.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -426,6 +429,119 @@ TEST_F(HttpComponentTest, HeaderNamesAreMatchedWithoutRegardToCase) {
     EXPECT_EQ("Basic realm=\"x\"", k.replyHeader("Www-Authenticate"));
     ASSERT_FALSE(k.headers.empty());
     EXPECT_EQ("www-authenticate", k.headers[0].field);  // events keep the server's spelling
+}
+
+TEST_F(HttpComponentTest, RepliesReadIntoMemoryHaveALimit) {
+    // A listing of 100,000 entries fits; a reply of any size does not.
+    RecordingComponent fresh;
+    EXPECT_EQ(std::to_string(kDefaultMaxReplyBody), fresh.config("MaxReplyBody"));
+    EXPECT_GE(kDefaultMaxReplyBody, 64u * 1024 * 1024);
+
+    std::string status, body;
+    LoopbackServer server([&](const std::string&) {
+        LoopbackServer::Answer a;
+        a.text = "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        return a;
+    });
+    struct Case {
+        const char* status;
+        size_t size;
+        int error;
+        size_t kept;  // bytes of the body kept in transferredData()
+    } cases[] = {
+        {"207 Multi-Status", 1000, 0, 1000},
+        {"200 OK", 1001, kErrBadReply, 0},
+        {"207 Multi-Status", 50000, kErrBadReply, 0},
+        // The body of a failure is kept up to the limit; the failure stays what it is.
+        {"404 Not Found", 50000, kErrHttpStatus, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.status) + " with " + std::to_string(c.size) + " bytes");
+        status = c.status;
+        body = vttest::randomBytes(c.size, 7);
+        RecordingComponent k;
+        k.config("MaxReplyBody=1000");
+        EXPECT_EQ(c.error, errorCodeOf([&] { k.request("PROPFIND", server.url("/big/")); }));
+        EXPECT_EQ(c.kept, k.transferredData().size());
+        if (c.kept) {
+            EXPECT_EQ(body.substr(0, c.kept), k.transferredData());
+        }
+    }
+    // A body that goes to a file is not held in memory: no limit applies.
+    status = "200 OK";
+    body = vttest::randomBytes(50000, 8);
+    RecordingComponent k;
+    k.config("MaxReplyBody=1000");
+    const std::string file = temp_.file("big");
+    EXPECT_NO_THROW(k.get(server.url("/file"), file));
+    EXPECT_EQ(body, vttest::readFileBytes(file));
+}
+
+// A request that changes the server is never carried to another origin by a redirect: it
+// would land where the user did not put it, without credentials, and count as done.
+TEST_F(HttpComponentTest, ChangingRequestsNeverFollowARedirectToAnotherOrigin) {
+    LoopbackServer other([](const std::string&) {
+        LoopbackServer::Answer a;
+        a.text = "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n";
+        return a;
+    });
+    LoopbackServer home([&](const std::string& request) {
+        LoopbackServer::Answer a;
+        const bool same = request.find(" /same") != std::string::npos;
+        if (request.find(" /landed") != std::string::npos)
+            a.text = "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n";
+        else
+            a.text = "HTTP/1.1 307 Temporary Redirect\r\nLocation: " +
+                     (same ? std::string("/landed") : other.url("/elsewhere")) + "\r\nContent-Length: 0\r\n\r\n";
+        return a;
+    });
+    const std::string upload = temp_.file("upload");
+    vttest::writeFileBytes(upload, "the user's bytes");
+    struct Case {
+        const char* method;
+        std::function<void(RecordingComponent&, const std::string&)> call;
+        bool changes;
+    } cases[] = {
+        {"PUT", [&](RecordingComponent& k, const std::string& u) { k.putResource(u, upload); }, true},
+        {"MOVE", [&](RecordingComponent& k, const std::string& u) { k.moveResource(u, u + "2", true); }, true},
+        {"COPY", [&](RecordingComponent& k, const std::string& u) { k.request("COPY", u); }, true},
+        {"DELETE", [&](RecordingComponent& k, const std::string& u) { k.deleteResource(u); }, true},
+        {"MKCOL", [&](RecordingComponent& k, const std::string& u) { k.mkcol(u); }, true},
+        {"PROPPATCH", [&](RecordingComponent& k, const std::string& u) { k.request("PROPPATCH", u, "<x/>"); }, true},
+        {"GET", [&](RecordingComponent& k, const std::string& u) { k.request("GET", u); }, false},
+        {"OPTIONS", [&](RecordingComponent& k, const std::string& u) { k.options(u); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        RecordingComponent k;
+        k.acceptRedirects = true;
+        const size_t before = other.requests().size();
+        EXPECT_EQ(c.changes ? kErrRedirect : 0, errorCodeOf([&] { c.call(k, home.url("/there")); }));
+        EXPECT_EQ(c.changes ? before : before + 1, other.requests().size());
+        // Within the origin the redirect is followed as before.
+        EXPECT_EQ(0, errorCodeOf([&] { c.call(k, home.url("/same")); }));
+        EXPECT_EQ(201, k.statusCode());
+    }
+    for (const std::string& r : other.requests()) EXPECT_EQ(std::string::npos, r.find("the user's bytes"));
+}
+
+// Every request of a reused handle sets the cookie options again; nothing of that may stay
+// behind. Counted in the allocator's main arena, where this thread allocates.
+TEST_F(HttpComponentTest, RepeatedRequestsKeepNoMemory) {
+    LoopbackServer server([](const std::string&) {
+        LoopbackServer::Answer a;
+        a.text = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        return a;
+    }, false);
+    HttpComponent k;
+    const std::string url = server.url("/");
+    for (int i = 0; i < 50; ++i) k.request("GET", url);  // caches and buffers reach their size
+    const size_t before = mallinfo2().uordblks;
+    constexpr int kRequests = 2000;
+    for (int i = 0; i < kRequests; ++i) k.request("GET", url);
+    const size_t after = mallinfo2().uordblks;
+    // A leak of even 8 bytes a request would show as 16 KB.
+    EXPECT_LT(after, before + kRequests * 8) << "grew by " << (after - before) << " bytes";
 }
 
 }  // namespace

@@ -126,7 +126,9 @@ public:
     };
     using Handler = std::function<Answer(const std::string& request)>;
 
-    explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+    // keepRequests false: requests() stays empty (a server for many requests).
+    explicit LoopbackServer(Handler handler, bool keepRequests = true)
+        : handler_(std::move(handler)), keepRequests_(keepRequests) {
         listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -205,7 +207,7 @@ private:
             }
             std::string request = buffer.substr(0, end + 4 + length);
             buffer.erase(0, end + 4 + length);
-            {
+            if (keepRequests_) {
                 std::lock_guard<std::mutex> g(mutex_);
                 requests_.push_back(request);
             }
@@ -238,6 +240,7 @@ private:
     }
 
     Handler handler_;
+    bool keepRequests_ = true;
     int listen_ = -1;
     int stopPipe_[2] = {-1, -1};
     int port_ = 0;
