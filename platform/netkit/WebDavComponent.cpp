@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -146,12 +147,104 @@ std::string trimmed(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-// All character data directly inside node (text and CDATA), as the parser decoded it.
+void appendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// The character reference or predefined entity at text[at] ("&..."): its character and
+// length, or nothing when it is none (the "&" then stands for itself).
+bool readReference(std::string_view text, size_t at, std::string& out, size_t& length) {
+    static constexpr std::pair<std::string_view, char> kNamed[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    for (const auto& [name, c] : kNamed) {
+        if (text.substr(at, name.size()) == name) {
+            out += c;
+            length = name.size();
+            return true;
+        }
+    }
+    if (text.substr(at, 2) != "&#") return false;
+    size_t i = at + 2;
+    const bool hex = i < text.size() && text[i] == 'x';
+    if (hex) ++i;
+    uint32_t cp = 0;
+    size_t digits = 0;
+    for (; i < text.size() && text[i] != ';'; ++i, ++digits) {
+        const char c = text[i];
+        int v = -1;
+        if (c >= '0' && c <= '9') v = c - '0';
+        else if (hex && c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        if (v < 0 || digits >= 8) return false;
+        cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
+    }
+    if (i >= text.size() || digits == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    appendUtf8(out, cp);
+    length = i + 1 - at;
+    return true;
+}
+
+// Character data with its references decoded. The parser leaves them alone, because it
+// would end the value at a decoded NUL: "ent&#0;ity" must stay whole (with its NUL) so
+// that the caller sees it is no file name, never take it for "ent".
+std::string decodeReferences(std::string_view text) {
+    size_t amp = text.find('&');
+    if (amp == std::string_view::npos) return std::string(text);
+    std::string out(text.substr(0, amp));
+    out.reserve(text.size());
+    for (size_t i = amp; i < text.size();) {
+        size_t length = 0;
+        if (text[i] == '&' && readReference(text, i, out, length)) {
+            i += length;
+        } else {
+            out += text[i];
+            ++i;
+        }
+    }
+    return out;
+}
+
+// All character data directly inside node (text decoded, CDATA as it stands).
 std::string textOf(const pugi::xml_node& node) {
     std::string text;
-    for (pugi::xml_node c : node.children())
-        if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) text += c.value();
+    for (pugi::xml_node c : node.children()) {
+        if (c.type() == pugi::node_pcdata) text += decodeReferences(c.value());
+        else if (c.type() == pugi::node_cdata) text += c.value();
+    }
     return text;
+}
+
+// Namespace declarations with references get their decoded value, so that namespaces
+// compare as the names they stand for.
+void decodeNamespaceDeclarations(pugi::xml_node root) {
+    for (pugi::xml_node n = root; n;) {
+        for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+            if (std::string_view(a.name()).substr(0, 5) == "xmlns" && std::strchr(a.value(), '&'))
+                a.set_value(decodeReferences(a.value()).c_str());
+        }
+        // Depth first, without recursion: replies may nest deeply.
+        if (pugi::xml_node c = n.first_child()) {
+            n = c;
+            continue;
+        }
+        while (n && n != root && !n.next_sibling()) n = n.parent();
+        if (!n || n == root) break;
+        n = n.next_sibling();
+    }
 }
 
 // "HTTP/1.1 200 OK" -> 200.
@@ -227,7 +320,7 @@ void WebDavComponent::proppatch(const std::string& url, const std::vector<DavPro
     r.hasBody = true;
     perform(r);
     if (statusCode() == 207) {
-        std::vector<DavEntry> entries = parseMultistatus();
+        std::vector<DavEntry> entries = replyEntries();
         std::string failed;
         for (const auto& e : entries) {
             onDirList(e);
@@ -274,11 +367,19 @@ void WebDavComponent::options(const std::string& url) {
     perform(r);
 }
 
+std::vector<DavEntry> WebDavComponent::replyEntries() {
+    try {
+        return parseMultistatus(transferredData());
+    } catch (const NetkitError& e) {
+        fail(e.code(), e.description());
+    }
+}
+
 // After a 2xx reply: for PROPFIND every reply must be multistatus; for the other
 // methods a 207 reply reports members that failed.
 void WebDavComponent::deliverMultistatus(bool listing) {
     if (!listing && statusCode() != 207) return;
-    std::vector<DavEntry> entries = parseMultistatus();
+    std::vector<DavEntry> entries = replyEntries();
     for (const auto& e : entries) onDirList(e);
     if (!listing) {
         for (const auto& e : entries)
@@ -287,14 +388,16 @@ void WebDavComponent::deliverMultistatus(bool listing) {
     }
 }
 
-std::vector<DavEntry> WebDavComponent::parseMultistatus() {
-    const std::string& body = transferredData();
+std::vector<DavEntry> parseMultistatus(std::string_view body) {
+    // References are decoded by textOf; the parser keeps them as written.
+    constexpr unsigned kFlags = (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_ws_pcdata_single;
     pugi::xml_document doc;
-    pugi::xml_parse_result parsed =
-        doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
-    if (!parsed) fail(kErrBadReply, std::string("The reply is not well-formed XML: ") + parsed.description());
+    pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size(), kFlags);
+    if (!parsed)
+        throw NetkitError(kErrBadReply, std::string("The reply is not well-formed XML: ") + parsed.description());
     pugi::xml_node root = doc.document_element();
-    if (!is(root, "multistatus")) fail(kErrBadReply, "The reply is not a WebDAV multistatus");
+    if (body.find('&') != std::string_view::npos) decodeNamespaceDeclarations(root);
+    if (!is(root, "multistatus")) throw NetkitError(kErrBadReply, "The reply is not a WebDAV multistatus");
 
     std::vector<DavEntry> entries;
     entries.reserve(elementCount(root));
@@ -333,9 +436,10 @@ std::vector<DavEntry> WebDavComponent::parseMultistatus() {
                         if (resourcetype && success && is(c, "collection")) entry.collection = true;
                     }
                     if (property.hasChildElements) {
+                        // Printed as read: references stay as the server wrote them.
                         StringWriter xml(property.value);
                         for (pugi::xml_node c = p.first_child(); c; c = c.next_sibling())
-                            c.print(xml, "", pugi::format_raw);
+                            c.print(xml, "", pugi::format_raw | pugi::format_no_escapes);
                     } else {
                         property.value = textOf(p);
                     }

@@ -3,11 +3,12 @@
 // A multistatus reply (207) is parsed with its XML namespaces resolved, and each
 // <response> element is handed on as one DavEntry through onDirList, in the order of the
 // reply, while the blocking call runs. XML entities and character references are decoded
-// once, by the XML parser: href and property values arrive as plain text (an href stays
-// percent-encoded, as the server wrote it).
+// once: href and property values arrive as plain text (an href stays percent-encoded, as
+// the server wrote it), whole, also past a decoded NUL.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/netkit/HttpComponent.h"
@@ -68,6 +69,11 @@ struct DavPropertyChange {
     std::string value;  // plain text for Set; escaped for XML by the component
 };
 
+// The entries of a multistatus reply body, in the order of the reply. Throws NetkitError
+// (kErrBadReply) when the body is not well-formed XML or not a DAV: multistatus. Any
+// bytes may come in: a bad body answers the error, never more.
+std::vector<DavEntry> parseMultistatus(std::string_view body);
+
 class WebDavComponent : public HttpComponent {
 public:
     WebDavComponent();
@@ -108,7 +114,8 @@ public:
     void options(const std::string& url);
 
 private:
-    std::vector<DavEntry> parseMultistatus();
+    // parseMultistatus of the last reply body; failures go through fail().
+    std::vector<DavEntry> replyEntries();
     void deliverMultistatus(bool listing);
     int depth_ = 1;
 };

@@ -502,4 +502,55 @@ TEST_F(WebDavComponentTest, RequestBodiesDeclareOnlyTheDavNamespaceByDefault) {
     EXPECT_EQ(std::string::npos, request.find("Destination"));
 }
 
+// The reader is a function of the body: any bytes in, entries or kErrBadReply out.
+TEST_F(WebDavComponentTest, MultistatusReaderKeepsValuesWholeAndRefusesBadBodies) {
+    const std::string head = "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>";
+    const std::string tail =
+        "</D:href><D:propstat><D:prop><D:displayname>x&#0;y</D:displayname></D:prop>"
+        "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response></D:multistatus>";
+    struct Case {
+        const char* name;
+        std::string body;
+        int error;
+        std::string href;  // of the one entry
+    } cases[] = {
+        // A decoded NUL never ends a value: "ent" would name another resource.
+        {"NUL reference", head + "/d/ent&#0;ity" + tail, 0, std::string("/d/ent\0ity", 10)},
+        {"NUL reference in hex", head + "/d/ent&#x00;ity" + tail, 0, std::string("/d/ent\0ity", 10)},
+        {"references decoded once", head + "/d/a&amp;amp;b&#x41;&#66;&lt;" + tail, 0, "/d/a&amp;bAB<"},
+        {"not references", head + "/d/&bogus;&#xD800;&#99999999999;&#;&" + tail, 0,
+         "/d/&bogus;&#xD800;&#99999999999;&#;&"},
+        {"CDATA as written", head + "<![CDATA[/d/&#0;]]>" + tail, 0, "/d/&#0;"},
+        {"namespace written with a reference",
+         "<D:multistatus xmlns:D=\"DA&#86;:\"><D:response><D:href>/n</D:href></D:response></D:multistatus>", 0, "/n"},
+        {"a raw NUL byte", head + std::string("/d/ent\0ity", 10) + tail, kErrBadReply, ""},
+        {"not XML", head, kErrBadReply, ""},
+        {"empty", "", kErrBadReply, ""},
+        {"not multistatus", "<D:prop xmlns:D=\"DAV:\"/>", kErrBadReply, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<DavEntry> entries;
+        EXPECT_EQ(c.error, errorCodeOf([&] { entries = parseMultistatus(c.body); }));
+        if (c.error) continue;
+        ASSERT_EQ(1u, entries.size());
+        EXPECT_EQ(c.href, entries[0].href);
+    }
+    std::vector<DavEntry> entries = parseMultistatus(head + "/d/x" + tail);
+    ASSERT_EQ(1u, entries.size());
+    ASSERT_NE(nullptr, entries[0].find("displayname"));
+    EXPECT_EQ(std::string("x\0y", 3), entries[0].find("displayname")->value);
+
+    // Deep nesting inside a property is read, not recursed into until the stack ends.
+    std::string deep = "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/x</D:href><D:propstat><D:prop>"
+                       "<D:resourcetype>";
+    for (int i = 0; i < 100000; ++i) deep += "<a>";
+    for (int i = 0; i < 100000; ++i) deep += "</a>";
+    deep += "</D:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>"
+            "</D:multistatus>";
+    entries = parseMultistatus(deep);
+    ASSERT_EQ(1u, entries.size());
+    EXPECT_FALSE(entries[0].isCollection());
+}
+
 }  // namespace
