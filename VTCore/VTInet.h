@@ -211,10 +211,12 @@ protected:
         std::string transferredRequest;  // the request as sent (headers and body)
         std::string statusLine;
         std::vector<std::pair<std::string, std::string>> responseHeaders;
-        std::string transferredData;     // the reply body
+        std::string transferredData;     // the reply body, or its head
+        size_t transferredDataSize = 0;  // the whole body's size, when more than transferredData
     };
     // Writes the trace of one exchange when the profile's trace switch is on, logging is
-    // enabled at level 2 or more, and the site speaks HTTP.
+    // enabled at level 2 or more, and the site speaks HTTP. Of a reply body it writes the
+    // head (a few KB) and the size.
     void inetDumpHttpExchange(const HttpExchange& exchange);
 
     // Back-end destructors call this first: it runs the public disconnect while the

@@ -26,6 +26,18 @@ constexpr unsigned kTlsProtocols10To12 = 4032;
 // alone; 1.3 stays allowed next to it.
 constexpr unsigned kTlsProtocol13 = 12288;
 
+// Most bytes of a reply body the trace writes: its head shows what came, and a listing
+// of many megabytes never goes to the log (and standard error) whole.
+constexpr size_t kTraceBodyHead = 4096;
+
+// The head of a body of `size` bytes in all (at least its text's), with what was left
+// out said at its end.
+std::string bodyHead(const std::string& body, size_t size) {
+    size = std::max(size, body.size());
+    if (size <= kTraceBodyHead) return body;
+    return body.substr(0, kTraceBodyHead) + platform::format(" ... (%@ bytes in all)", static_cast<uint64_t>(size));
+}
+
 std::string className(const VTInet& engine) {
     int status = 0;
     char* name = abi::__cxa_demangle(typeid(engine).name(), nullptr, nullptr, &status);
@@ -238,7 +250,9 @@ void VTInet::inetDumpProtocolSpecifics(const platform::netkit::HttpComponent& k)
         exchange.statusLine = k.statusLine();
         for (const platform::netkit::HttpHeader& h : k.replyHeaders())
             exchange.responseHeaders.emplace_back(h.field, h.value);
-        exchange.transferredData = k.transferredData();
+        // Only the head is written: the body of a large reply is not copied whole.
+        exchange.transferredData = k.transferredData().substr(0, kTraceBodyHead);
+        exchange.transferredDataSize = k.transferredData().size();
     } catch (const std::exception& e) {
         platform::systemLog(VTSystemParams::GetProductNameShort(), platform::format("Exception: %@", e.what()));
         return;
@@ -268,7 +282,8 @@ void VTInet::inetDumpHttpExchange(const HttpExchange& exchange) {
         for (const auto& [field, value] : exchange.responseHeaders)
             VTLogMsgDebug("%@ %@: %@", strInetLogPrefix, field,
                           isSecretHeader(field) ? std::string(platform::kSecretMask) : VTLogMaskSecrets(value));
-        VTLogMsgDebug("%@ %@", strInetLogPrefix, VTLogMaskSecrets(exchange.transferredData));
+        VTLogMsgDebug("%@ %@", strInetLogPrefix,
+                      VTLogMaskSecrets(bodyHead(exchange.transferredData, exchange.transferredDataSize)));
         VTLogMsgDebug("%@ ****** HTTP RESPONSE ******", strInetLogPrefix);
     } catch (const std::exception& e) {
         platform::systemLog(VTSystemParams::GetProductNameShort(), platform::format("Exception: %@", e.what()));
