@@ -30,6 +30,18 @@ std::string davDateText(platform::Date date) {
     return formatter.format(date);
 }
 
+// The host of an absolute address, without user information and port ("" when the text
+// has no "://").
+std::string hostOfUrl(const std::string& url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return {};
+    std::string authority = url.substr(scheme + 3, url.find_first_of("/?#", scheme + 3) - (scheme + 3));
+    if (size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+    if (authority.empty()) return {};
+    return authority[0] == '[' ? authority.substr(0, authority.find(']') + 1)
+                               : authority.substr(0, authority.find(':'));
+}
+
 // An HTTP status that says the log-on is not (or no longer) valid.
 bool isLogonStatus(int status) { return status == 401 || status == 407; }
 
@@ -176,6 +188,20 @@ std::string VTInetDAV::volumePathUnderRoot(const std::string& serverPath, const 
 
 // ---- Reply entries ----
 
+bool VTInetDAV::hrefIsChildOfListedFolder(const std::string& href) const {
+    if (href.find("://") != std::string::npos &&
+        !platform::text::equalsIgnoringCase(hostOfUrl(href), hostOfUrl(siteParams->GetBaseURI())))
+        return false;
+    const std::string path = serverPathOfHref(href);
+    if (path.empty() || path[0] != '/') return false;
+    // The parent as the server wrote it, decoded, against the listed folder in the same
+    // form (no trailing "/", runs of "/" folded); either Unicode form matches.
+    const std::string parent = urlDECODE(platform::path::parentOf(path));
+    std::string folder = collapsedSlashes(strInetCurrentRemotePath);
+    if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return platform::text::nfd(parent) == platform::text::nfd(folder);
+}
+
 void VTInetDAV::onResourceProperties(const nk::DavEntry& entry) {
     if (bIsConnecting) return;
     try {
@@ -210,6 +236,10 @@ void VTInetDAV::onResourceProperties(const nk::DavEntry& entry) {
         } else {
             if (isFolderItself) {
                 VTLogMsgDebug("%@ Skipping current path entry: %@", strInetLogPrefix, path);
+                return;
+            }
+            if (!hrefIsChildOfListedFolder(entry.href)) {
+                VTLogMsgWarning("%@ Skipping an entry outside the listed folder: %@", strInetLogPrefix, entry.href);
                 return;
             }
             // The name is the last component as the server wrote it, decoded on its own: a

@@ -14,10 +14,11 @@
 // Reply entries: each entry of a PROPFIND reply arrives through onResourceProperties
 // while the request runs. Only properties with a successful (2xx) status count. Names
 // are listed in the bytes the server wrote them in, whatever their Unicode form, and
-// requests send paths in the bytes they are given. An entry whose name is "", "." or
-// "..", or holds "/" or NUL once decoded, is skipped. Volume paths are the entry's
-// server path without the site's root path (the path in the host field joined with the
-// remote folder), removed once, as a prefix.
+// requests send paths in the bytes they are given. A listing skips entries that are not
+// children of the listed folder (another folder, another host), and those whose name is
+// "", "." or "..", or holds "/" or NUL once decoded. Volume paths are the entry's server
+// path without the site's root path (the path in the host field joined with the remote
+// folder), removed once, as a prefix.
 //
 // Cookies: all engines of a site that copy cookies from the site's first engine share
 // its cookie store, which has a lock of its own.
@@ -138,6 +139,10 @@ private:
     platform::netkit::PropfindKind propertyKind() const;
     // The server path of the site's root, with a trailing "/".
     std::string rootServerPath() const;
+    // True when a listing's reply address names a child of the folder being listed: the
+    // site's host (when the address names one) and the listed folder's path, decoded,
+    // with one more component. Other folders, "../.." and other hosts are not.
+    bool hrefIsChildOfListedFolder(const std::string& href) const;
     // volumePathForServerPath with the root server path given.
     static std::string volumePathUnderRoot(const std::string& serverPath, const std::string& root);
     // Records a failed request: the sub-error, and whether the engine still counts as

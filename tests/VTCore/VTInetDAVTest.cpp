@@ -2,6 +2,7 @@
 // entries, addresses, the rules the handlers apply and the protocol trace.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
 
 #include "VTSiteParams.h"
@@ -26,6 +27,7 @@ public:
     using VTInetDAV::HttpExchange;
     using VTInetDAV::inetDumpHttpExchange;
     using VTInetDAV::inetDirectoryEx;
+    using VTInetDAV::inetUploadEx;
 };
 
 std::shared_ptr<VTSiteParams> davProfile(const std::string& host = "127.0.0.1", const std::string& remoteDir = "") {
@@ -225,14 +227,14 @@ TEST_F(VTInetDAVTest, VolumePathsLoseTheSiteRootOnceAsALeadingPrefix) {
 
 // Each listing takes the site's root from the profile as it is when the listing starts.
 TEST_F(VTInetDAVTest, ListingsFollowTheRemoteFolderOfTheProfile) {
-    const std::string body =
-        "<D:multistatus xmlns:D=\"DAV:\">"
-        "<D:response><D:href>/r1/f.txt</D:href><D:propstat><D:prop><D:getcontentlength>1</D:getcontentlength>"
-        "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>"
-        "<D:response><D:href>/r2/g.txt</D:href><D:propstat><D:prop><D:getcontentlength>2</D:getcontentlength>"
-        "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>"
-        "</D:multistatus>";
-    vttest::LoopbackServer server([&](const std::string&) {
+    auto entry = [](const std::string& href, const std::string& size) {
+        return "<D:response><D:href>" + href + "</D:href><D:propstat><D:prop><D:getcontentlength>" + size +
+               "</D:getcontentlength></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
+    };
+    vttest::LoopbackServer server([&](const std::string& request) {
+        const bool r1 = request.find(" /r1/ ") != std::string::npos;
+        const std::string body = "<D:multistatus xmlns:D=\"DAV:\">" +
+                                 (r1 ? entry("/r1/f.txt", "1") : entry("/r2/g.txt", "2")) + "</D:multistatus>";
         vttest::LoopbackServer::Answer a;
         a.text = "HTTP/1.1 207 Multi-Status\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         return a;
@@ -243,22 +245,101 @@ TEST_F(VTInetDAVTest, ListingsFollowTheRemoteFolderOfTheProfile) {
     OpenDAV dav(profile);
     struct Listing {
         const char* remoteDir;
+        const char* folder;
         std::vector<std::string> volumePaths;
     } listings[] = {
-        {"r1", {"/f.txt", "/r2/g.txt"}},
-        {"r2", {"/r1/f.txt", "/g.txt"}},
-        {"", {"/r1/f.txt", "/r2/g.txt"}},
+        {"r1", "/r1", {"/f.txt"}},
+        {"r2", "/r2", {"/g.txt"}},
+        {"", "/r1", {"/r1/f.txt"}},
+        {"", "/r2", {"/r2/g.txt"}},
     };
     for (const Listing& l : listings) {
-        SCOPED_TRACE(l.remoteDir);
+        SCOPED_TRACE(std::string(l.remoteDir) + " " + l.folder);
         profile->setStrSiteRemoteDir(l.remoteDir);
         dav.filesysObjectsCache.clear();
-        dav.strInetRemotePathAndNameENC = dav.strInetRemotePathAndNameRAW = "/" + std::string(l.remoteDir);
+        dav.strInetRemotePathAndNameENC = dav.strInetRemotePathAndNameRAW = l.folder;
         ASSERT_EQ(0u, dav.inetDirectoryEx());
         std::vector<std::string> paths;
         for (const auto& r : dav.filesysObjectsCache) paths.push_back(r->strVolumePathAndName);
         EXPECT_EQ(l.volumePaths, paths);
     }
+}
+
+// A listing shows the children of the folder asked about, under their whole names, and
+// nothing else a reply may hold.
+TEST_F(VTInetDAVTest, AListingShowsOnlyChildrenOfTheListedFolder) {
+    std::string body;
+    vttest::LoopbackServer server([&](const std::string&) {
+        vttest::LoopbackServer::Answer a;
+        a.text = "HTTP/1.1 207 Multi-Status\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        return a;
+    });
+    const std::string url = server.url("/");
+    const std::string port = url.substr(url.rfind(':') + 1, url.size() - url.rfind(':') - 2);
+    struct Href {
+        std::string href;
+        bool listed;
+    } hrefs[] = {
+        {"/a/", false},                                  // the folder itself
+        {"/a/ok.txt", true},
+        {"http://127.0.0.1:" + port + "/a/full.txt", true},  // an absolute address on the site
+        {"HTTP://127.0.0.1/a/sub/", true},
+        {"/a//twice.txt", true},
+        {"/b/other-folder.txt", false},
+        {"/a/../../etc/passwd", false},
+        {"/a/sub/grandchild.txt", false},
+        {"/ab/prefix.txt", false},
+        {"http://elsewhere.example/a/other-host.txt", false},
+        {"http://user@elsewhere.example:" + port + "/a/other-host2.txt", false},
+        {"relative.txt", false},
+        {"/a/ent&#0;ity", false},  // "ent" would be another file
+        {"/a/ent", true},
+    };
+    body = "<D:multistatus xmlns:D=\"DAV:\">";
+    for (const Href& h : hrefs)
+        body += "<D:response><D:href>" + h.href +
+                "</D:href><D:propstat><D:prop><D:getcontentlength>3</D:getcontentlength></D:prop>"
+                "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
+    body += "</D:multistatus>";
+    auto profile = davProfile("127.0.0.1");
+    profile->strSitePort = port;
+    OpenDAV dav(profile);
+    dav.strInetRemotePathAndNameENC = dav.strInetRemotePathAndNameRAW = "/a";
+    ASSERT_EQ(0u, dav.inetDirectoryEx());
+    EXPECT_EQ(dav.filesysNamesCache,
+              (std::vector<std::string>{"ok.txt", "full.txt", "sub", "twice.txt", "ent"}));
+    ASSERT_EQ(dav.filesysObjectsCache.size(), 5u);
+    EXPECT_EQ(dav.filesysObjectsCache[4]->strVolumePathAndName, "/a/ent");
+}
+
+// The server changes only where it was asked to: an upload that is sent to another
+// origin fails, so that the copy stays to be sent again.
+TEST_F(VTInetDAVTest, AnUploadRedirectedToAnotherOriginFails) {
+    vttest::LoopbackServer other([](const std::string&) {
+        vttest::LoopbackServer::Answer a;
+        a.text = "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n";
+        return a;
+    });
+    vttest::LoopbackServer site([&](const std::string&) {
+        vttest::LoopbackServer::Answer a;
+        a.text = "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + other.url("/stolen.txt") +
+                 "\r\nContent-Length: 0\r\n\r\n";
+        return a;
+    });
+    const std::string url = site.url("/");
+    auto profile = davProfile("127.0.0.1");
+    profile->strSitePort = url.substr(url.rfind(':') + 1, url.size() - url.rfind(':') - 2);
+    OpenDAV dav(profile);
+    const std::string local = home.file("upload.txt");
+    {
+        std::ofstream out(local);
+        out << "the user's bytes";
+    }
+    dav.strInetRemotePathAndNameENC = dav.strInetRemotePathAndNameRAW = "/f.txt";
+    dav.strInetLocalCachePathAndName = local;
+    EXPECT_EQ(dav.inetUploadEx(), VT_E_INET_UPLOAD);
+    EXPECT_EQ(site.requests().size(), 1u);
+    EXPECT_TRUE(other.requests().empty());
 }
 
 TEST_F(VTInetDAVTest, ResourceAddressesAndHrefs) {
@@ -486,6 +567,42 @@ TEST_F(VTInetDAVTest, TraceMasksCredentialsAndFollowsItsSwitches) {
         dav.onHeader("Set-Cookie", "session=c00kieValue");
         EXPECT_EQ(log.count("onSetCookie(name=session"), 1);
         EXPECT_EQ(log.all().find("c00kieValue"), std::string::npos);
+    }
+}
+
+// A reply of many megabytes is answered once; the trace shows its head and its size.
+TEST_F(VTInetDAVTest, TheTraceWritesOnlyTheHeadOfAReplyBody) {
+    const std::string filler(1 << 20, 'q');
+    const std::string body = "<D:multistatus xmlns:D=\"DAV:\"><!--" + filler + "--></D:multistatus>";
+    vttest::LoopbackServer server([&](const std::string&) {
+        vttest::LoopbackServer::Answer a;
+        a.text = "HTTP/1.1 207 Multi-Status\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        return a;
+    });
+    const std::string url = server.url("/");
+    auto profile = davProfile("127.0.0.1");
+    profile->strSitePort = url.substr(url.rfind(':') + 1, url.size() - url.rfind(':') - 2);
+    profile->bInetTraceProtocol = true;
+    OpenDAV dav(profile);
+    dav.strInetRemotePathAndNameENC = dav.strInetRemotePathAndNameRAW = "/a";
+    LogCapture log(2);
+    ASSERT_EQ(0u, dav.inetDirectoryEx());
+    const std::string text = log.all();
+    EXPECT_EQ(log.count("****** HTTP RESPONSE ******"), 2);
+    EXPECT_EQ(log.count("<D:multistatus xmlns:D=\"DAV:\"><!--qqqq"), 1);
+    EXPECT_EQ(log.count(std::to_string(body.size()) + " bytes in all"), 1);
+    EXPECT_LT(text.size(), 64u * 1024) << "the body went to the log whole";
+
+    // An exchange handed over whole is cut the same way; a short body stays as it is.
+    OpenDAV::HttpExchange exchange;
+    exchange.statusLine = "HTTP/1.1 207 Multi-Status";
+    for (const std::string& data : {body, std::string("<multistatus/>")}) {
+        exchange.transferredData = data;
+        LogCapture again(2);
+        dav.inetDumpHttpExchange(exchange);
+        EXPECT_LT(again.all().size(), 64u * 1024);
+        EXPECT_EQ(again.count(data.substr(0, 100)), 1);
+        EXPECT_EQ(again.count("bytes in all"), data.size() > 4096 ? 1 : 0);
     }
 }
 
