@@ -100,12 +100,23 @@ bool VTVolumeDownload::attach() {
 }
 
 bool VTVolumeDownload::detach() {
-    std::lock_guard<std::mutex> g(lock_);
-    if (--users_ > 0 || state_ != State::running) return false;
-    if (sizeOnDiskLocked() >= expectedSize) return true;
-    cancelRequested_ = true;
-    if (engine_) engine_->inetCancel();
-    return false;
+    std::vector<int> unused;
+    bool finishing = false;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        --users_;
+        unused = takeUnusedDescriptorsLocked();
+        if (users_ == 0 && state_ == State::running) {
+            if (sizeOnDiskLocked() >= expectedSize) {
+                finishing = true;
+            } else {
+                cancelRequested_ = true;
+                if (engine_) engine_->inetCancel();
+            }
+        }
+    }
+    for (int fd : unused) ::close(fd);
+    return finishing;
 }
 
 void VTVolumeDownload::cancel() {
@@ -142,6 +153,19 @@ int VTVolumeDownload::descriptor() const {
     return fd_;
 }
 
+std::vector<int> VTVolumeDownload::takeUnusedDescriptorsLocked() {
+    if (state_ != State::failed || users_ > 0) return {};
+    // No handle can read it any more (a failed download takes no new ones): the removed
+    // temporary file goes now, not when the last reference to this object does. On a
+    // full disk its blocks are what the next write needs.
+    std::vector<int> unused;
+    unused.swap(olderFds_);
+    if (fd_ != -1) unused.push_back(fd_);
+    fd_ = -1;
+    arrivedWhenFailed_ = 0;
+    return unused;
+}
+
 void VTVolumeDownload::replaceDescriptor(int fd) {
     std::lock_guard<std::mutex> g(lock_);
     olderFds_.push_back(fd_);
@@ -149,13 +173,16 @@ void VTVolumeDownload::replaceDescriptor(int fd) {
 }
 
 void VTVolumeDownload::finish(bool complete, bool installed) {
+    std::vector<int> unused;
     {
         std::lock_guard<std::mutex> g(lock_);
         if (!complete) arrivedWhenFailed_ = std::min(sizeOnDiskLocked(), expectedSize);
         state_ = complete ? State::complete : State::failed;
         installed_ = complete && installed;
+        unused = takeUnusedDescriptorsLocked();
     }
     changed_.notify_all();
+    for (int fd : unused) ::close(fd);
 }
 
 // ---- The volume's running downloads ----

@@ -13,9 +13,11 @@
 //
 // States: running, then complete (the copy is in place) or failed (no copy, no
 // temporary file; a cancelled download is a failed one). A failed download still
-// serves the bytes that had arrived; a read that asks for more answers EIO. A download
-// whose name went away meanwhile (removed, moved, replaced) is abandoned: it goes on
-// for the handles that follow it, but its content never becomes the copy.
+// serves the bytes that had arrived; a read that asks for more answers EIO. Once no
+// handle follows a failed download, its descriptors are closed at once, so that the
+// removed temporary file frees its disk space (the object itself may live on a while).
+// A download whose name went away meanwhile (removed, moved, replaced) is abandoned: it
+// goes on for the handles that follow it, but its content never becomes the copy.
 //
 // Lock: `lock_` guards every field after it but `installed_`. It is a leaf: taken after the volume's
 // bookkeeping lock of running downloads, never held across a wait (the waits release
@@ -98,6 +100,10 @@ public:
 private:
     // The readable size; call with the lock held.
     int64_t sizeOnDiskLocked() const;
+    // The descriptors of a failed download that no handle follows, taken out to be
+    // closed at once (after the lock is released); none otherwise. Call with the lock
+    // held.
+    std::vector<int> takeUnusedDescriptorsLocked();
 
     mutable std::mutex lock_;
     std::condition_variable changed_;

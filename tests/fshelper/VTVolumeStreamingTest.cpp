@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <fstream>
 #include <future>
@@ -157,6 +158,16 @@ protected:
             for (const std::string& name : *names) count += name.rfind("download.", 0) == 0 ? 1 : 0;
         return count;
     }
+    // Descriptors of this process on temporary download files (removed ones included).
+    static int openTemporaryFiles() {
+        int count = 0;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+            count += !ec && target.find(".partial/download.") != std::string::npos ? 1 : 0;
+        }
+        return count;
+    }
     bool copyExists() const { return platform::FileManager::shared().fileExists(local(kPath)); }
     // Waits (a while at most) until no temporary file is left.
     bool temporaryFilesGone() {
@@ -267,6 +278,28 @@ TEST_F(VTVolumeStreamingTest, ADownloadThatFailsHalfwayAnswersEIOAndLeavesNoCopy
     EXPECT_EQ(temporaryFiles(), 0);
     EXPECT_EQ(useCount(), 0);
     EXPECT_EQ(tap->requests, 3);
+}
+
+// On a full disk the removed temporary file of a failed download holds the space the
+// user needs: it is let go as soon as no handle can read from it.
+TEST_F(VTVolumeStreamingTest, AFailedDownloadLetsGoOfItsTemporaryFileWithItsLastHandle) {
+    tap->allow(kSize / 2);
+    void* h = open(kPath, O_RDONLY);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(readAt(h, 0, 100), expected(0, 100));
+    tap->failNow();
+    EXPECT_EQ(readAt(h, kSize - 100, 100), "<errno 5>");
+    EXPECT_EQ(readAt(h, 0, 100), expected(0, 100));  // the open handle still reads what arrived
+    EXPECT_EQ(openTemporaryFiles(), 1);
+    volume->releaseFile(kPath, h);
+    EXPECT_EQ(openTemporaryFiles(), 0);
+
+    // A download that fails before its first bytes fails the open, and lets go as well.
+    void* none = nullptr;
+    EXPECT_EQ(volume->openFile(kPath, O_RDONLY, &none), EIO);
+    EXPECT_EQ(openTemporaryFiles(), 0);
+    EXPECT_EQ(temporaryFiles(), 0);
+    EXPECT_EQ(useCount(), 0);
 }
 
 TEST_F(VTVolumeStreamingTest, AWriterOpeningDuringTheDownloadWorksOnTheCompleteFile) {
