@@ -58,7 +58,9 @@ public:
     void onEndTransfer(int direction) override;
     void onStatus(const std::string& httpVersion, int statusCode, const std::string& description) override;
     // Passed on, then followed whatever the handler answered; the kit never carries
-    // credentials or cookies to another origin and never goes from https to http.
+    // credentials or cookies to another origin, never goes from https to http, and
+    // never sends a request that changes the server (an upload, a move, ...) to another
+    // origin: such a redirect fails the request.
     void onRedirect(const std::string& location, bool& accept) override;
     // One entry of a multistatus reply.
     void onDirList(const platform::netkit::DavEntry& entry) override;
