@@ -111,7 +111,35 @@ void fillStat(const Dict& attributes, struct stat* st) {
     const Value* accessed = lookup(attributes, kAccessDateKey);
     if (modified && modified->isDate()) st->st_mtim = toTimespec(*modified->date());
     st->st_atim = accessed && accessed->isDate() ? toTimespec(*accessed->date()) : st->st_mtim;
-    st->st_ctim = st->st_mtim;
+    const Value* changed = lookup(attributes, kStatusChangeDateKey);
+    st->st_ctim = changed && changed->isDate() ? toTimespec(*changed->date()) : st->st_mtim;
+}
+
+// libfuse's name for an open file whose name was removed: ".fuse_hidden" and sixteen
+// hexadecimal digits, in the folder of the removed name.
+bool isHiddenName(const std::string& path) {
+    static constexpr std::string_view prefix = ".fuse_hidden";
+    const size_t slash = path.rfind('/');
+    const std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+    if (name.size() != prefix.size() + 16 || name.substr(0, prefix.size()) != prefix) return false;
+    return std::all_of(name.begin() + prefix.size(), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// True when path is folder or lies below it.
+bool isAtOrBelow(const std::string& path, const std::string& folder) {
+    if (folder == "/") return true;
+    return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+std::string parentOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+// path with its leading folder `from` replaced by `to` (path is at or below from).
+std::string movedName(const std::string& path, const std::string& from, const std::string& to) {
+    return to + path.substr(from.size());
 }
 
 // The answer of a get or list of extended attributes: with size 0 only the length, a
@@ -186,21 +214,134 @@ struct Operations {
     static FileSystemDelegate& delegate() { return self().delegate_; }
     static void* handle(const fuse_file_info* fi) { return fi ? reinterpret_cast<void*>(fi->fh) : nullptr; }
 
+    // ---- Names of open files, hidden names, inode numbers ----
+
+    // What a request on a path is served with: the delegate's path and handle, and the
+    // name that its inode number belongs to (in the bytes the kernel gave, as libfuse
+    // keeps its names: each spelling of a name is a name of its own here). A hidden name is served with an empty path
+    // and a handle of its file (its own when the request came through one); false when
+    // the path is a hidden name that no open file has.
+    struct Target {
+        std::string path;
+        void* handle = nullptr;
+        std::string name;
+    };
+    static bool resolve(const char* path, fuse_file_info* fi, Target& target) {
+        target.name = givenPath(path);
+        target.path = inPath(path);
+        target.handle = handle(fi);
+        if (!isHiddenName(target.name)) return true;
+        FileSystem& fs = self();
+        std::lock_guard<std::mutex> guard(fs.namesLock_);
+        auto it = fs.hidden_.find(target.name);
+        if (it == fs.hidden_.end()) return false;
+        target.path.clear();
+        if (!target.handle) {
+            if (it->second.handles.empty()) return false;
+            target.handle = reinterpret_cast<void*>(it->second.handles.front());
+        }
+        return true;
+    }
+
+    static uint64_t numberOf(const std::string& name) {
+        if (name == "/") return 1;
+        FileSystem& fs = self();
+        std::lock_guard<std::mutex> guard(fs.namesLock_);
+        auto [it, added] = fs.numbers_.try_emplace(name, fs.nextNumber_);
+        if (added) ++fs.nextNumber_;
+        return it->second;
+    }
+
+    // The name (and every name below it) is gone.
+    static void forgetNumbers(const std::string& name) {
+        FileSystem& fs = self();
+        std::lock_guard<std::mutex> guard(fs.namesLock_);
+        auto it = fs.numbers_.lower_bound(name);
+        while (it != fs.numbers_.end() && isAtOrBelow(it->first, name)) it = fs.numbers_.erase(it);
+    }
+
+    // A rename: the numbers and the open files' names at and below `from` go to `to`
+    // (whose own are gone, or with exchange go the other way).
+    static void moveNames(const std::string& from, const std::string& to, bool exchange) {
+        FileSystem& fs = self();
+        std::lock_guard<std::mutex> guard(fs.namesLock_);
+        auto take = [&](const std::string& folder) {
+            std::vector<std::pair<std::string, uint64_t>> taken;
+            auto it = fs.numbers_.lower_bound(folder);
+            while (it != fs.numbers_.end() && isAtOrBelow(it->first, folder)) {
+                taken.emplace_back(it->first, it->second);
+                it = fs.numbers_.erase(it);
+            }
+            return taken;
+        };
+        auto fromNumbers = take(from);
+        auto toNumbers = take(to);
+        for (const auto& [name, number] : fromNumbers) fs.numbers_[movedName(name, from, to)] = number;
+        if (exchange)
+            for (const auto& [name, number] : toNumbers) fs.numbers_[movedName(name, to, from)] = number;
+        for (auto& [fh, name] : fs.openNames_) {
+            if (isAtOrBelow(name, from)) name = movedName(name, from, to);
+            else if (exchange && isAtOrBelow(name, to)) name = movedName(name, to, from);
+        }
+    }
+
+    static void opened(const fuse_file_info* fi, const std::string& name) {
+        FileSystem& fs = self();
+        std::lock_guard<std::mutex> guard(fs.namesLock_);
+        fs.openNames_[fi->fh] = name;
+    }
+
+    static void released(const fuse_file_info* fi) {
+        FileSystem& fs = self();
+        std::lock_guard<std::mutex> guard(fs.namesLock_);
+        auto it = fs.openNames_.find(fi->fh);
+        if (it == fs.openNames_.end()) return;
+        if (auto hidden = fs.hidden_.find(it->second); hidden != fs.hidden_.end()) {
+            auto& handles = hidden->second.handles;
+            handles.erase(std::remove(handles.begin(), handles.end(), fi->fh), handles.end());
+        }
+        fs.openNames_.erase(it);
+    }
+
+    // libfuse hides an open file whose name goes away (an unlink, or a rename onto it) by
+    // renaming it to a hidden name: the name is removed from the delegate, and the hidden
+    // name, known only here, keeps the file's open handles and inode number.
+    static int hide(const std::string& name, const std::string& hiddenName) {
+        int err = delegate().removeItem(inPath(name));
+        if (err) return negative(err);
+        FileSystem& fs = self();
+        std::lock_guard<std::mutex> guard(fs.namesLock_);
+        FileSystem::HiddenFile& hidden = fs.hidden_[hiddenName];
+        for (auto& [fh, openName] : fs.openNames_) {
+            if (openName != name) continue;
+            openName = hiddenName;
+            hidden.handles.push_back(fh);
+        }
+        if (auto it = fs.numbers_.find(name); it != fs.numbers_.end()) {
+            fs.numbers_[hiddenName] = it->second;
+            fs.numbers_.erase(name);
+        }
+        return 0;
+    }
+
     static void* init(fuse_conn_info* connection, fuse_config* config) {
         // Read answers may be spliced from the local copy (see readBuffer).
         if (connection->capable & FUSE_CAP_SPLICE_WRITE) connection->want |= FUSE_CAP_SPLICE_WRITE;
         // Every listing carries the attributes that are at hand (see readdir), not only the
         // first part of it, so ls -l of a large folder is not one lookup per entry.
         connection->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
-        // An unlinked file that is still open goes at once (no hidden rename); the kernel
-        // keeps attributes and names only briefly; no negative entries, as a name may
-        // appear on the server at any time; file data goes through the page cache.
-        config->hard_remove = 1;
+        // An unlinked file that is still open keeps a hidden name here (see hide), so
+        // that requests without an open file (fstat, fchmod) still find it; inode
+        // numbers are the names' own (numberOf); the kernel keeps attributes and names
+        // only briefly; no negative entries, as a name may appear on the server at any
+        // time; file data goes through the page cache.
+        config->hard_remove = 0;
+        config->use_ino = 1;
         config->attr_timeout = kAttributeTimeout;
         config->entry_timeout = kAttributeTimeout;
         config->negative_timeout = 0;
         config->direct_io = 0;
-        config->nullpath_ok = 0;
+        config->nullpath_ok = 0;  // requests through an open file come with its (hidden) name
         FileSystem& fs = self();
         {
             std::lock_guard<std::mutex> guard(fs.lock_);
@@ -212,17 +353,24 @@ struct Operations {
 
     static int getattr(const char* path, struct stat* st, fuse_file_info* fi) {
         return guarded("getattr", [&] {
+            Target target;
+            if (!resolve(path, fi, target)) return -ENOENT;
             Dict attributes;
-            int err = delegate().attributesOfItem(inPath(path), handle(fi), attributes);
+            int err = delegate().attributesOfItem(target.path, target.handle, attributes);
             if (err) return negative(err);
             fillStat(attributes, st);
+            st->st_ino = static_cast<ino_t>(numberOf(target.name));
             return 0;
         });
     }
 
     static int setAttributes(const char* operation, const char* path, fuse_file_info* fi, const Dict& attributes) {
         if (attributes.empty()) return 0;
-        return guarded(operation, [&] { return negative(delegate().setAttributes(inPath(path), handle(fi), attributes)); });
+        return guarded(operation, [&] {
+            Target target;
+            if (!resolve(path, fi, target)) return -ENOENT;
+            return negative(delegate().setAttributes(target.path, target.handle, attributes));
+        });
     }
 
     static int chmod(const char* path, mode_t mode, fuse_file_info* fi) {
@@ -296,6 +444,8 @@ struct Operations {
             // at once go along, so that ls -l or find need no lookup per entry.
             const bool plus = flags & FUSE_READDIR_PLUS;
             const std::string prefix = folder == "/" ? folder : folder + "/";
+            const std::string givenFolder = givenPath(path);
+            const std::string givenPrefix = givenFolder == "/" ? givenFolder : givenFolder + "/";
             const auto none = static_cast<fuse_fill_dir_flags>(0);
             for (size_t i = offset < 0 ? 0 : static_cast<size_t>(offset); i < listing->names.size(); ++i) {
                 const std::string& name = listing->names[i];
@@ -304,6 +454,7 @@ struct Operations {
                 if (plus && i >= 2 && delegate().knownAttributesOfItem(inPath(prefix + name), attributes)) {
                     struct stat st {};
                     fillStat(attributes, &st);
+                    st.st_ino = static_cast<ino_t>(numberOf(givenPrefix + name));
                     if (fill(buffer, name.c_str(), &st, next, FUSE_FILL_DIR_PLUS)) break;
                 } else if (fill(buffer, name.c_str(), nullptr, next, none)) {
                     break;
@@ -344,6 +495,7 @@ struct Operations {
                                             fi->flags, &userData);
             if (err) return negative(err);
             fi->fh = reinterpret_cast<uint64_t>(userData);
+            opened(fi, givenPath(path));
             return 0;
         });
     }
@@ -354,6 +506,7 @@ struct Operations {
             int err = delegate().openFile(inPath(path), fi->flags, &userData);
             if (err) return negative(err);
             fi->fh = reinterpret_cast<uint64_t>(userData);
+            opened(fi, givenPath(path));
             return 0;
         });
     }
@@ -363,7 +516,9 @@ struct Operations {
     // read into a buffer as usual. libfuse frees the vector (and a memory buffer in it).
     static int readBuffer(const char* path, fuse_bufvec** answer, size_t size, off_t offset, fuse_file_info* fi) {
         return guarded("read", [&] {
-            const std::string volumePath = inPath(path);
+            Target target;
+            if (!resolve(path, fi, target)) return -EBADF;
+            const std::string& volumePath = target.path;
             int fd = -1;
             int err = delegate().descriptorForReading(volumePath, handle(fi), size, offset, fd);
             if (err == 0 && fd >= 0) {
@@ -400,17 +555,26 @@ struct Operations {
 
     static int write(const char* path, const char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
         return guarded("write", [&] {
-            return countAnswer(delegate().writeFile(inPath(path), handle(fi), buffer, size, offset), size);
+            Target target;
+            if (!resolve(path, fi, target)) return -EBADF;
+            return countAnswer(delegate().writeFile(target.path, handle(fi), buffer, size, offset), size);
         });
     }
 
     static int fsync(const char* path, int, fuse_file_info* fi) {
-        return guarded("fsync", [&] { return negative(delegate().flushFile(inPath(path), handle(fi))); });
+        return guarded("fsync", [&] {
+            Target target;
+            if (!resolve(path, fi, target)) return -EBADF;
+            return negative(delegate().flushFile(target.path, handle(fi)));
+        });
     }
 
     static int release(const char* path, fuse_file_info* fi) {
         return guarded("release", [&] {
-            delegate().releaseFile(inPath(path), handle(fi));
+            Target target;
+            resolve(path, fi, target);
+            delegate().releaseFile(target.path, handle(fi));
+            released(fi);
             return 0;
         });
     }
@@ -423,27 +587,66 @@ struct Operations {
     }
 
     static int rmdir(const char* path) {
-        return guarded("rmdir", [&] { return negative(delegate().removeDirectory(inPath(path))); });
+        return guarded("rmdir", [&] {
+            int err = delegate().removeDirectory(inPath(path));
+            if (!err) forgetNumbers(givenPath(path));
+            return negative(err);
+        });
     }
 
     static int unlink(const char* path) {
-        return guarded("unlink", [&] { return negative(delegate().removeItem(inPath(path))); });
+        return guarded("unlink", [&] {
+            const std::string name = givenPath(path);
+            if (isHiddenName(name)) {
+                // The last release of a hidden file: the name was removed from the delegate
+                // when the file was hidden.
+                FileSystem& fs = self();
+                std::lock_guard<std::mutex> guard(fs.namesLock_);
+                if (fs.hidden_.erase(name)) {
+                    fs.numbers_.erase(name);
+                    return 0;
+                }
+            }
+            int err = delegate().removeItem(inPath(path));
+            if (!err) forgetNumbers(name);
+            return negative(err);
+        });
     }
 
     static int rename(const char* from, const char* to, unsigned int flags) {
         return guarded("rename", [&] {
             const std::string source = inPath(from);
             const std::string destination = inPath(to);
+            if (flags == 0 && isHiddenName(destination) && !isHiddenName(source) &&
+                parentOf(source) == parentOf(destination))
+                return hide(givenPath(from), givenPath(to));
             if (flags & RENAME_NOREPLACE) {
                 Dict existing;
                 if (delegate().attributesOfItem(destination, nullptr, existing) == 0) return -EEXIST;
             }
-            return negative(delegate().moveItem(source, givenPath(to), flags));
+            int err = delegate().moveItem(source, givenPath(to), flags);
+            if (!err) moveNames(givenPath(from), givenPath(to), flags & RENAME_EXCHANGE);
+            return negative(err);
         });
     }
 
     static int link(const char* from, const char* to) {
-        return guarded("link", [&] { return negative(delegate().linkItem(inPath(from), givenPath(to))); });
+        return guarded("link", [&] {
+            const std::string existing = givenPath(from);
+            const std::string name = givenPath(to);
+            int err = delegate().linkItem(inPath(from), name);
+            if (err) return negative(err);
+            // Both names are one file: one number. The kernel keeps the old name's
+            // attributes (its link count) until told they changed.
+            const uint64_t number = numberOf(existing);
+            {
+                FileSystem& fs = self();
+                std::lock_guard<std::mutex> guard(fs.namesLock_);
+                fs.numbers_[name] = number;
+            }
+            fuse_invalidate_path(fuse_get_context()->fuse, from);
+            return 0;
+        });
     }
 
     static int symlink(const char* target, const char* path) {

@@ -14,10 +14,19 @@
 // What the layer does for the delegate: every path from the kernel reaches it in
 // canonical decomposition (NFD), but for the path of an item being made, which keeps the
 // bytes the user gave (FileSystemDelegate.h); requests become the delegate's calls with attribute
-// dictionaries instead of struct stat; "." and ".." of a listing are added here; an
-// unlinked file that is still open is removed at once (its release comes with an empty
-// path, and the delegate's handle knows its own); a rename with RENAME_NOREPLACE onto a
-// name the delegate knows answers EEXIST without asking the delegate to move.
+// dictionaries instead of struct stat; "." and ".." of a listing are added here; a rename
+// with RENAME_NOREPLACE onto a name the delegate knows answers EEXIST without asking the
+// delegate to move.
+//
+// A name that is removed (or replaced by a rename) while a file of it is open is removed
+// from the delegate at once; libfuse keeps the open file under a hidden name of its own
+// (".fuse_hidden..."), which never reaches the delegate: every request on it, also those
+// that come without an open file (fstat, fchmod), is served through one of its open
+// handles with an empty path, and the hidden name goes with the last release.
+//
+// Inode numbers belong to names: a name keeps its number for as long as the volume is
+// mounted and the name is not removed; a rename moves the numbers of the name (and of
+// the names below it), a hard link gives the new name the number of the old one.
 //
 // Ending: unmounting the mount point (fusermount3 -u, or unmount()), SIGTERM, SIGINT or
 // SIGHUP ends the loop; the signals end it cleanly when they reach the thread that runs
@@ -25,6 +34,8 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -92,6 +103,17 @@ private:
 
     FileSystemDelegate& delegate_;
     const bool threadSafe_;
+
+    // The names of open files, the hidden names and the inode numbers (Operations), under
+    // namesLock_: a leaf, never held while the delegate is called.
+    struct HiddenFile {
+        std::vector<uint64_t> handles;  // its open handles, by libfuse's fh
+    };
+    std::mutex namesLock_;
+    std::map<uint64_t, std::string> openNames_;     // fh -> the name the file has now
+    std::map<std::string, HiddenFile> hidden_;      // hidden name -> the removed open file
+    std::map<std::string, uint64_t> numbers_;       // name -> inode number
+    uint64_t nextNumber_ = 2;                       // 1 is the root's
 
     std::mutex lock_;                   // guards the state below
     std::condition_variable changed_;   // init arrived, or the loop ended

@@ -26,6 +26,9 @@ namespace platform::fuse {
 
 // The key of the access date in attribute dictionaries (set by a utimens request).
 inline constexpr const char* kAccessDateKey = "NSFileAccessDate";
+// The key of the status-change date (ctime): when the item's attributes or, for a folder,
+// its entries last changed; the modification date where it is missing.
+inline constexpr const char* kStatusChangeDateKey = "NSFileStatusChangeDate";
 // File-system attribute keys (attributesOfFileSystem).
 inline constexpr const char* NSFileSystemSize = "NSFileSystemSize";
 inline constexpr const char* NSFileSystemFreeSize = "NSFileSystemFreeSize";

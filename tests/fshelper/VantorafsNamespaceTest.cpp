@@ -186,6 +186,14 @@ TEST_F(MountedLbFs, RemovingFiles) {
     char buffer[16] = {};
     ASSERT_EQ(::pread(fd, buffer, sizeof buffer, 0), 10) << std::strerror(errno);
     EXPECT_EQ(std::string(buffer, 10), "FIRST+more");
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_size, 10);
+    EXPECT_EQ(::fchmod(fd, 0600), 0) << std::strerror(errno);
+    EXPECT_EQ(::ftruncate(fd, 5), 0) << std::strerror(errno);
+    EXPECT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_size, 5);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     put("open.txt", "second");
     ASSERT_EQ(::close(fd), 0);
     std::this_thread::sleep_for(200ms);  // the release comes after the close
@@ -201,6 +209,13 @@ TEST_F(MountedLbFs, HardAndSymbolicLinks) {
     EXPECT_EQ(readAll(volume("a.txt")), "the file");
     EXPECT_EQ(fs::hard_link_count(server("a.txt")), 2u);
     EXPECT_EQ(sortedNames(mountPoint), (Names{"a.txt", "hard.txt"}));
+    // Both names show the one file: its number and its two links.
+    struct stat first {}, second {};
+    ASSERT_EQ(::stat(volume("a.txt").c_str(), &first), 0);
+    ASSERT_EQ(::stat(volume("hard.txt").c_str(), &second), 0);
+    EXPECT_EQ(first.st_ino, second.st_ino);
+    EXPECT_EQ(first.st_nlink, 2u);
+    EXPECT_EQ(second.st_nlink, 2u);
 
     ASSERT_EQ(::mkdir(volume("dir").c_str(), 0755), 0);
     ASSERT_EQ(tool("/usr/bin/ln", {"-s", volume("a.txt"), volume("dir/absolute")}, &out), 0) << out;

@@ -395,10 +395,25 @@ TEST_F(MountedVolume, UnlinkingAnOpenFileRemovesItAndTheReleaseFindsItsHandle) {
     EXPECT_TRUE(delegate.moves().empty());
     EXPECT_EQ(listing(mountPoint), (std::multiset<std::string>{".", ".."}));
 
-    // The open file keeps working through its handle.
+    // The open file keeps working through its handle: reads, writes, its attributes and
+    // their changes, as on a local disk.
     char buffer[16] = {};
-    EXPECT_EQ(pread(fd, buffer, sizeof buffer, 0), 10);
+    EXPECT_EQ(pread(fd, buffer, sizeof buffer, 0), 10) << strerror(errno);
     EXPECT_STREQ(buffer, "still here");
+    struct stat st {};
+    EXPECT_EQ(fstat(fd, &st), 0) << strerror(errno);
+    EXPECT_EQ(st.st_size, 10);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(pwrite(fd, "!", 1, 10), 1) << strerror(errno);
+    EXPECT_EQ(ftruncate(fd, 5), 0) << strerror(errno);
+    EXPECT_EQ(fchmod(fd, 0600), 0) << strerror(errno);
+    EXPECT_EQ(fstat(fd, &st), 0) << strerror(errno);
+    EXPECT_EQ(st.st_size, 5);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(fsync(fd), 0) << strerror(errno);
+    std::memset(buffer, 0, sizeof buffer);
+    EXPECT_EQ(pread(fd, buffer, sizeof buffer, 0), 5) << strerror(errno);
+    EXPECT_STREQ(buffer, "still");
 
     ASSERT_EQ(close(fd), 0);
     // The kernel sends the release after close has answered.
@@ -428,6 +443,38 @@ TEST_F(MountedVolume, SymbolicAndHardLinks) {
     writeAll(at("/b.txt"), "changed");
     EXPECT_EQ(readAll(at("/a.txt")), "changed");
     EXPECT_EQ(listing(mountPoint), (std::multiset<std::string>{".", "..", "a.txt", "b.txt", "link"}));
+}
+
+TEST_F(MountedVolume, InodeNumbersBelongToNamesAndHardLinksShareOne) {
+    auto number = [&](const std::string& name) {
+        struct stat st {};
+        return lstat(at(name).c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    writeAll(at("/a.txt"), "a");
+    writeAll(at("/b.txt"), "b");
+    ASSERT_EQ(mkdir(at("/d").c_str(), 0755), 0);
+    writeAll(at("/d/in.txt"), "in");
+    const ino_t a = number("/a.txt"), b = number("/b.txt"), d = number("/d"), in = number("/d/in.txt");
+    EXPECT_EQ(std::set<ino_t>({a, b, d, in, ino_t(0)}).size(), 5u) << "each name has a number of its own";
+
+    // A hard link is the same file under a second name: both show one number and two links.
+    ASSERT_EQ(link(at("/a.txt").c_str(), at("/h.txt").c_str()), 0) << strerror(errno);
+    EXPECT_EQ(number("/h.txt"), a);
+    struct stat st {};
+    ASSERT_EQ(stat(at("/a.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u);
+
+    // A rename carries the numbers along, those of the names below a moved folder too; the
+    // other names keep theirs.
+    ASSERT_EQ(rename(at("/b.txt").c_str(), at("/c.txt").c_str()), 0);
+    ASSERT_EQ(rename(at("/d").c_str(), at("/e").c_str()), 0);
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(number("/c.txt"), b);
+        EXPECT_EQ(number("/e"), d);
+        EXPECT_EQ(number("/e/in.txt"), in);
+        EXPECT_EQ(number("/a.txt"), a);
+        EXPECT_EQ(number("/h.txt"), a);
+    }
 }
 
 TEST_F(MountedVolume, ExtendedAttributes) {
