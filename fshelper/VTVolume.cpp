@@ -457,6 +457,7 @@ int VTVolume::setAttributes(const std::string& path, void* userData, const platf
             // Recorded before the copy is cut.
             if (const int error = markModified(path, local); error != 0) return error;
         }
+        int truncateError = 0;
         if (!localLink && fm.fileExists(local)) {
             for (const auto& [key, value] : attributes) {
                 VTLogMsgError("setAttributes, setting %@ - %@", key, value);
@@ -464,6 +465,7 @@ int VTVolume::setAttributes(const std::string& path, void* userData, const platf
                 if (equalsIgnoringCase(key, platform::NSFileSize)) {
                     if (::truncate(local.c_str(), static_cast<off_t>(value.longLongValue())) != 0) {
                         ok = false;
+                        truncateError = errno;
                         VTLogMsgError("setAttributes(truncate,path=%@) ERROR=%@", path,
                                       platform::posixErrorDescription(errno));
                     } else {
@@ -484,6 +486,9 @@ int VTVolume::setAttributes(const std::string& path, void* userData, const platf
         } else {
             for (const auto& [key, value] : attributes) record->dictAttributes[key] = value;
         }
+        // A size the copy cannot take (EFBIG beyond the largest file) is refused, as a
+        // local disk refuses it; nothing goes to the server.
+        if (truncateError) return truncateError;
 
         if (sizeChanged && !localOnly) {
             // A new size must reach the server: the open handles upload it at their last
@@ -501,6 +506,7 @@ int VTVolume::setAttributes(const std::string& path, void* userData, const platf
                 if (result > 1) VTLogMsgError("VTINET-ERROR: inetSetProperties: %@", engine->GetLastErrorMessage());
             }
         }
+        record->dictAttributes[platform::fuse::kStatusChangeDateKey] = platform::Date(std::chrono::system_clock::now());
         (void)userData;
         record.unlock();
         VTLogMsgInfo("%@(path=%@) EXIT", "setAttributes", path);
@@ -561,6 +567,7 @@ int VTVolume::createFile(const std::string& givenPath, const platform::Dict& att
             if (!parent->setOfEntries) parent->setOfEntries.emplace();
             parent->setOfEntries->insert(lastComponentOf(path));
         }
+        if (!old) folderEntriesChanged(path);
         auto record = VTFileSystemObject::create(fm.attributesOfItem(local).value_or(platform::Dict{}), path, local, path);
         record->iUseCount = 1;
         handle->pFSO = record;

@@ -212,6 +212,10 @@ private:
     // with one (a folder without one is listed when asked for, and finds the name then).
     // Call with the cache lock held.
     void addNameToParentEntries(const std::string& path);
+    // The folder that holds the path gained or lost a name: as on a local disk, its
+    // modification and status-change dates become now (in its record, when cached).
+    // Call with the cache lock held.
+    void folderEntriesChanged(const std::string& path);
     // 0 when the folder has no entries on the server (local-only names aside) and, when
     // asked, none in its local folder; ENOTEMPTY, or EIO when the server could not tell.
     int folderIsEmpty(const std::string& path, bool andLocally);

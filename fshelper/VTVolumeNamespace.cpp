@@ -110,6 +110,14 @@ void VTVolume::addNameToParentEntries(const std::string& path) {
         if (parent->setOfEntries) parent->setOfEntries->insert(lastComponentOf(path));
 }
 
+void VTVolume::folderEntriesChanged(const std::string& path) {
+    if (VTLockedRecord parent = pCacheMgr->findObjectInCache(parentOf(path))) {
+        const platform::Date now = std::chrono::system_clock::now();
+        parent->dictAttributes[platform::NSFileModificationDate] = now;
+        parent->dictAttributes[platform::fuse::kStatusChangeDateKey] = now;
+    }
+}
+
 int VTVolume::folderIsEmpty(const std::string& path, bool andLocally) {
     if (!pCacheMgr->isFileLocalOnly(path)) {
         // The server is asked first: several services remove a folder with everything in
@@ -294,8 +302,18 @@ int VTVolume::createDirectory(const std::string& givenPath, const platform::Dict
                 return EIO;
             }
         }
+        // Where the server keeps modes, the folder takes the bits asked for.
+        if (!localOnly && attributes.count(platform::NSFilePosixPermissions)) {
+            VTEngineLease engine(*pCacheMgr);
+            if (engine) {
+                const platform::Dict mode{{platform::NSFilePosixPermissions, attributes.at(platform::NSFilePosixPermissions)}};
+                if (engine->inetSetProperties(pCacheMgr->remotePathFor(path), mode) > 1)
+                    VTLogMsgError("VTINET-ERROR: inetSetProperties: %@", engine->GetLastErrorMessage());
+            }
+        }
         // The new folder gets its record at its first lookup.
         addNameToParentEntries(path);
+        folderEntriesChanged(path);
         return 0;
     } catch (const std::exception& e) {
         VTLogException("VTVolume", "createDirectoryAtPath:attributes:error:", __LINE__, e);
@@ -356,6 +374,7 @@ int VTVolume::removeDirectory(const std::string& path) {
         }
         pCacheMgr->removeObjectsFromCache(path);
         pCacheMgr->forgetSpellings(path);
+        folderEntriesChanged(path);
         return 0;
     } catch (const std::exception& e) {
         VTLogException("VTVolume", "removeDirectoryAtPath:error:", __LINE__, e);
@@ -465,6 +484,8 @@ int VTVolume::moveItem(const std::string& source, const std::string& givenDestin
         renameItemInCache(source, destination, fromLocalOnly, toLocalOnly);
         pCacheMgr->moveSpellingsBelow(source, destination);
         pCacheMgr->forgetSpellings(source);
+        folderEntriesChanged(source);
+        if (parentOf(source) != parentOf(destination)) folderEntriesChanged(destination);
         return 0;
     } catch (const std::exception& e) {
         VTLogException("VTVolume", "moveItemAtPath:toPath:error:", __LINE__, e);
@@ -578,6 +599,7 @@ int VTVolume::removeItem(const std::string& path) {
         pCacheMgr->dirtyJournal().markClean(path);
         pCacheMgr->removeObjectFromCache(path, true);
         pCacheMgr->forgetSpellings(path);
+        folderEntriesChanged(path);
         return 0;
     } catch (const std::exception& e) {
         VTLogException("VTVolume", "removeItemAtPath:error:", __LINE__, e);
@@ -606,6 +628,8 @@ int VTVolume::setAttributesOfRemovedFile(const VTInetFileHandlePtr& handle, cons
     if (handle->pFSO) {
         VTObjectGuard guard(handle->pFSO->objectLock);
         for (const auto& [key, value] : applied) handle->pFSO->dictAttributes[key] = value;
+        if (!applied.empty())
+            handle->pFSO->dictAttributes[platform::fuse::kStatusChangeDateKey] = platform::Date(std::chrono::system_clock::now());
     }
     return answer;
 }
@@ -687,6 +711,7 @@ int VTVolume::linkItem(const std::string& path, const std::string& givenNewPath)
         pCacheMgr->removeObjectFromCache(newPath, false);
         if (fromLocalOnly) pCacheMgr->spellAsGiven(givenNewPath);
         addNameToParentEntries(newPath);
+        folderEntriesChanged(newPath);
         return 0;
     } catch (const std::exception& e) {
         VTLogException("VTVolume", "linkItemAtPath:toPath:error:", __LINE__, e);
@@ -730,6 +755,7 @@ int VTVolume::createSymbolicLink(const std::string& path, const std::string& tar
         pCacheMgr->addObjectToCache(record);
         pCacheMgr->spellAsGiven(givenLinkPath);  // listed as it was given
         addNameToParentEntries(linkPath);
+        folderEntriesChanged(linkPath);
         return 0;
     } catch (const std::exception& e) {
         VTLogException("VTVolume", "createSymbolicLinkAtPath:withDestinationPath:error:", __LINE__, e);

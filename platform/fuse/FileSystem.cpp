@@ -126,6 +126,20 @@ bool isHiddenName(const std::string& path) {
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// The longest name the volume takes, in bytes (statfs's f_namemax).
+constexpr size_t kNameMax = 255;
+
+// True when a component of the path is longer than kNameMax bytes.
+bool nameTooLong(const char* path) {
+    if (!path) return false;
+    size_t length = 0;
+    for (const char* c = path; *c; ++c) {
+        length = *c == '/' ? 0 : length + 1;
+        if (length > kNameMax) return true;
+    }
+    return false;
+}
+
 // True when path is folder or lies below it.
 bool isAtOrBelow(const std::string& path, const std::string& folder) {
     if (folder == "/") return true;
@@ -353,6 +367,8 @@ struct Operations {
 
     static int getattr(const char* path, struct stat* st, fuse_file_info* fi) {
         return guarded("getattr", [&] {
+            // A lookup of a name too long to exist answers as creating it would.
+            if (nameTooLong(path)) return -ENAMETOOLONG;
             Target target;
             if (!resolve(path, fi, target)) return -ENOENT;
             Dict attributes;
@@ -482,7 +498,7 @@ struct Operations {
             st->f_files = number(NSFileSystemNodes);
             st->f_ffree = number(NSFileSystemFreeNodes);
             st->f_favail = st->f_ffree;
-            st->f_namemax = 255;
+            st->f_namemax = kNameMax;
             return 0;
         });
     }

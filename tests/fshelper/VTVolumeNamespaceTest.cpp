@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -435,6 +436,61 @@ TEST_F(VTVolumeNamespaceTest, HardLinks) {
     ASSERT_EQ(volume->linkItem("/docs/._one", "/docs/._two"), 0);
     EXPECT_EQ(content("/docs/._two"), "one");
     EXPECT_FALSE(server->has("/docs/._two"));
+}
+
+// As on a local disk, a change of a folder's names dates the folder (modification and
+// status change), and a change of an item's attributes dates its status, at once.
+TEST_F(VTVolumeNamespaceTest, ChangesDateTheFoldersAndItemsTheyTouch) {
+    ASSERT_EQ(volume->createDirectory("/other", {}), 0);
+    auto dateOf = [&](const std::string& path, const char* key) {
+        platform::Dict attrs;
+        EXPECT_EQ(volume->attributesOfItem(path, nullptr, attrs), 0) << path;
+        auto it = attrs.find(key);
+        return it != attrs.end() && it->second.isDate() ? *it->second.date() : platform::Date{};
+    };
+    using Change = std::function<int()>;
+    const struct {
+        const char* what;
+        Change change;
+        std::vector<std::string> folders;
+    } folderCases[] = {
+        {"create a file",
+         [&] {
+             void* h = nullptr;
+             const int error = volume->createFile("/docs/new.txt", {{platform::NSFilePosixPermissions, 0644}},
+                                                  O_RDWR | O_CREAT, &h);
+             if (!error) volume->releaseFile("/docs/new.txt", h);
+             return error;
+         },
+         {"/docs"}},
+        {"make a folder", [&] { return volume->createDirectory("/docs/sub", {}); }, {"/docs"}},
+        {"remove a folder", [&] { return volume->removeDirectory("/docs/sub"); }, {"/docs"}},
+        {"hard link", [&] { return volume->linkItem("/docs/a.txt", "/docs/b.txt"); }, {"/docs"}},
+        {"symbolic link", [&] { return volume->createSymbolicLink("/docs/l", "a.txt"); }, {"/docs"}},
+        {"move to another folder", [&] { return volume->moveItem("/docs/b.txt", "/other/b.txt", 0); },
+         {"/docs", "/other"}},
+        {"remove a file", [&] { return volume->removeItem("/other/b.txt"); }, {"/other"}},
+    };
+    for (const auto& c : folderCases) {
+        const platform::Date before = std::chrono::system_clock::now();
+        ASSERT_EQ(c.change(), 0) << c.what;
+        for (const std::string& folder : c.folders) {
+            EXPECT_GE(dateOf(folder, platform::NSFileModificationDate), before) << c.what << " " << folder;
+            EXPECT_GE(dateOf(folder, platform::fuse::kStatusChangeDateKey), before) << c.what << " " << folder;
+        }
+    }
+
+    // A mode change dates the status, not the content; so does a size change.
+    const platform::Date modified = dateOf("/docs/a.txt", platform::NSFileModificationDate);
+    platform::Date before = std::chrono::system_clock::now();
+    ASSERT_EQ(volume->setAttributes("/docs/a.txt", nullptr, {{platform::NSFilePosixPermissions, 0600}}), 0);
+    EXPECT_GE(dateOf("/docs/a.txt", platform::fuse::kStatusChangeDateKey), before);
+    EXPECT_EQ(dateOf("/docs/a.txt", platform::NSFileModificationDate), modified);
+    void* h = open("/docs/a.txt", O_RDWR);
+    before = std::chrono::system_clock::now();
+    ASSERT_EQ(volume->setAttributes("/docs/a.txt", h, {{platform::NSFileSize, int64_t(3)}}), 0);
+    EXPECT_GE(dateOf("/docs/a.txt", platform::fuse::kStatusChangeDateKey), before);
+    volume->releaseFile("/docs/a.txt", h);
 }
 
 TEST_F(VTVolumeNamespaceTest, SymbolicLinksReadBackAndNeverReachOutside) {

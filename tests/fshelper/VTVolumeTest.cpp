@@ -53,6 +53,24 @@ TEST_F(VTVolumeTest, OpenDownloadsOnceAndReusesACurrentCopy) {
     volume->releaseFile("/docs/a.txt", third);
 }
 
+// A size beyond what a file may hold is refused as the same disk refuses it for a plain
+// file (EFBIG on most), and nothing changes.
+TEST_F(VTVolumeTest, ASizeTheDiskRefusesIsRefused) {
+    const int64_t huge = 999999999999999;
+    const std::string plain = home.file("plain.txt");
+    std::ofstream(plain) << "plain";
+    const int plainAnswer = ::truncate(plain.c_str(), static_cast<off_t>(huge)) == 0 ? 0 : errno;
+    void* h = open("/docs/a.txt", O_RDWR);
+    EXPECT_EQ(volume->setAttributes("/docs/a.txt", h, {{platform::NSFileSize, huge}}), plainAnswer);
+    if (plainAnswer != 0) {
+        EXPECT_EQ(recordedSize("/docs/a.txt"), 11);
+    }
+    volume->releaseFile("/docs/a.txt", h);
+    if (plainAnswer != 0) {
+        EXPECT_EQ(server->data("/docs/a.txt"), "server text");
+    }
+}
+
 TEST_F(VTVolumeTest, TwoWritersUploadOnceAtTheLastRelease) {
     void* a = open("/docs/a.txt", O_RDWR);
     void* b = open("/docs/a.txt", O_RDWR);

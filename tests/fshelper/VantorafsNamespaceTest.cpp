@@ -145,6 +145,17 @@ TEST_F(MountedLbFs, MakingAndRemovingFolders) {
     EXPECT_FALSE(fs::exists(server("empty")));
     EXPECT_EQ(sortedNames(mountPoint), (Names{"ours", "theirs"}));
 
+    // The local folder keeps modes: a new folder takes the bits asked for.
+    const mode_t mask = ::umask(0);
+    EXPECT_EQ(::mkdir(volume("odd").c_str(), 0151), 0);
+    ::umask(mask);
+    struct stat st {};
+    ASSERT_EQ(::stat(server("odd").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0151u);
+    ASSERT_EQ(::stat(volume("odd").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0151u);
+    ASSERT_EQ(::rmdir(volume("odd").c_str()), 0);
+
     // Someone else puts a file into a folder that the volume has listed as empty.
     EXPECT_EQ(sortedNames(volume("theirs")), Names{});
     writeAll(server("theirs/file.txt"), "theirs");

@@ -477,6 +477,29 @@ TEST_F(MountedVolume, InodeNumbersBelongToNamesAndHardLinksShareOne) {
     }
 }
 
+TEST_F(MountedVolume, NamesLongerThanTheLimitAnswerNameTooLong) {
+    ASSERT_EQ(mkdir(at("/d").c_str(), 0755), 0);
+    const struct {
+        std::string path;
+        int error;
+    } cases[] = {
+        {"/" + std::string(255, 'n'), ENOENT},
+        {"/" + std::string(256, 'n'), ENAMETOOLONG},
+        {"/d/" + std::string(300, 'n'), ENAMETOOLONG},
+        {"/" + std::string(256, 'n') + "/x", ENAMETOOLONG},
+    };
+    for (const auto& c : cases) {
+        struct stat st {};
+        errno = 0;
+        EXPECT_EQ(lstat(at(c.path).c_str(), &st), -1) << c.path.size();
+        EXPECT_EQ(errno, c.error) << c.path.size();
+        if (c.error != ENAMETOOLONG) continue;
+        errno = 0;
+        EXPECT_EQ(open(at(c.path).c_str(), O_CREAT | O_WRONLY, 0644), -1) << c.path.size();
+        EXPECT_EQ(errno, ENAMETOOLONG) << c.path.size();
+    }
+}
+
 TEST_F(MountedVolume, ExtendedAttributes) {
     const std::string file = at("/x.txt");
     writeAll(file, "");
