@@ -171,8 +171,13 @@ void VTErrorHandler::VTLogSetCB(VTLogCallback callback, void* context) {
 }
 
 std::string VTErrorHandler::GetLastErrorMessage() {
-    const char* name = VTResultCodeName(m_qlQLLastError());
+    const uint64_t code = m_qlQLLastError();
+    const char* name = VTResultCodeName(code);
     std::string text = VTUTIL_LoadString(name ? name : "Success");
+    // A failure without a name of its own (a local-folder hook answers 65535) is told by
+    // the error it failed with, never as "Success".
+    if (!name && code > 1 && m_iQLLastSubError() != 0 && !m_strQLLastSubErrorStr().empty())
+        text = platform::format("%@ (error %d)", m_strQLLastSubErrorStr(), m_iQLLastSubError());
     setM_strQLLastError(text);
     return text;
 }

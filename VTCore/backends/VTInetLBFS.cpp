@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -27,6 +30,33 @@ std::string errorText(const std::error_code& error) {
     return platform::format("%@ (POSIX error %d)", error.message(), error.value());
 }
 
+// The name of an upload's copy before it takes the item's place.
+constexpr const char* kPartialPrefix = ".vantora-partial-";
+
+// Removes, once per process and root folder, the copies that uploads left anywhere below
+// the root when their process ended mid-way: they are never items. Connections that come
+// meanwhile wait, so no copy of this process is taken for a leftover.
+void removeLeftoverCopies(const std::string& root) {
+    namespace fs = std::filesystem;
+    static std::mutex lock;
+    static std::set<std::string> done;
+    std::lock_guard<std::mutex> guard(lock);
+    if (!done.insert(root).second) return;
+    std::error_code error;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error), end;
+    for (; !error && it != end; it.increment(error)) {
+        if (it->path().filename().string().rfind(kPartialPrefix, 0) != 0) continue;
+        std::error_code typeError;
+        if (!it->is_regular_file(typeError) || it->is_symlink(typeError)) continue;
+        std::error_code removeError;
+        if (fs::remove(it->path(), removeError))
+            VTLogMsgInfo("LBFS: removed a copy that an interrupted upload left: %@", it->path().string());
+        else
+            VTLogMsgError("LBFS: cannot remove the leftover copy %@: %@", it->path().string(),
+                          removeError.message());
+    }
+}
+
 // Copies an item to a new hidden name in the folder of `to`, lets `finish` adjust the
 // complete copy, and renames the copy over `to`. `to` is replaced only by a complete copy;
 // when any step fails, `to` is left as it was and no copy stays behind. Answers 0 or the
@@ -37,7 +67,7 @@ int copyThenReplace(const platform::FileManager& fm, const std::string& from, co
     std::error_code error;
     std::string copy;
     for (int attempt = 0;; ++attempt) {
-        copy = folder + "/.vantora-partial-" + platform::newUuidString();
+        copy = folder + "/" + kPartialPrefix + platform::newUuidString();
         error.clear();
         if (fm.copyItem(from, copy, &error)) break;
         if (error.value() != EEXIST || attempt >= 8) return error.value() ? error.value() : EIO;
@@ -113,7 +143,10 @@ uint64_t VTInetLBFS::inetConnectEx() {
                       siteParams->strSitePort);
         bFeatCanUTF8 = true;
         bool isFolder = false;
-        if (fm.fileExists(localRootPath_, &isFolder) && isFolder) return 0;
+        if (fm.fileExists(localRootPath_, &isFolder) && isFolder) {
+            removeLeftoverCopies(VTUTIL_DelSlash(localRootPath_));
+            return 0;
+        }
         VTLogMsgDebug("%@ Creating LBFS path: %@", prefix, localRootPath_);
         std::error_code error;
         if (!fm.createDirectory(VTUTIL_DelSlash(localRootPath_), true, 0755, &error)) {

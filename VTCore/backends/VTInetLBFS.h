@@ -12,6 +12,8 @@
 // the errno value and its description as the sub-error. Replacing an item never leaves it
 // half-written: an upload (and a download into the caller's file) copies to a temporary
 // name in the same folder and renames it over the item only once the copy is complete.
+// Such copies that a process left when it ended mid-way are removed from the whole root
+// folder at the process's first connection to it, before any upload of its own.
 //
 // One thread at a time, like every engine; several engines of a site may work on the same
 // root folder, with no coordination beyond the file system's own.

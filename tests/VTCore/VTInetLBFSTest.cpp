@@ -219,11 +219,28 @@ TEST_F(LBFSTest, AnUploadThatFailsMidwayLeavesTheItemAsItWas) {
     EXPECT_EQ(namesIn(root), (std::vector<std::string>{"item.bin"})) << "no partial copy stays behind";
 }
 
+TEST_F(LBFSTest, CopiesLeftByAnInterruptedUploadGoAtTheFirstConnection) {
+    writeFile(at("/.vantora-partial-0B8E6C3A"), "half a copy");
+    writeFile(at("/sub/.vantora-partial-1C9F7D4B"), "another half");
+    writeFile(at("/sub/kept.txt"), "an item");
+    writeFile(at("/.vantora-partial"), "a name of the user's");
+    fs::create_directories(at("/.vantora-partial-folder"));
+    EXPECT_EQ(engine->inetConnect(), 0u);
+    EXPECT_EQ(namesIn(root), (std::vector<std::string>{".vantora-partial", ".vantora-partial-folder", "sub"}));
+    EXPECT_EQ(namesIn(at("/sub")), (std::vector<std::string>{"kept.txt"}));
+    // Once per process: an upload's copy of a later connection is its own.
+    writeFile(at("/.vantora-partial-2DA08E5C"), "in flight");
+    EXPECT_EQ(engine->inetConnect(), 0u);
+    EXPECT_TRUE(fs::exists(at("/.vantora-partial-2DA08E5C")));
+}
+
 TEST_F(LBFSTest, AnUploadNeverReplacesAFolder) {
     writeFile(at("/folder/inside.txt"), "inside");
     writeFile(local("f"), "file");
     EXPECT_EQ(engine->inetUpload("/folder", local("f")), VT_E_NOTIMPL);
     EXPECT_EQ(engine->m_iQLLastSubError(), EISDIR);
+    // The failure is told by the error it failed with.
+    EXPECT_EQ(engine->GetLastErrorMessage(), platform::posixErrorDescription(EISDIR) + " (error 21)");
     EXPECT_EQ(readFile(at("/folder/inside.txt")), "inside");
     EXPECT_EQ(namesIn(root), (std::vector<std::string>{"folder"}));
 }
