@@ -253,6 +253,43 @@ TEST_F(MountedLbFs, HardAndSymbolicLinks) {
     EXPECT_EQ(sortedNames(volume("dir")), (Names{"absolute", "dangling"}));
 }
 
+// What a change touches shows its date at once, as on a local disk: a folder whose names
+// change, an item whose mode or size changes (the items start dated 2001).
+TEST_F(MountedLbFs, ChangesShowTheirDatesAtOnce) {
+    const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    for (const char* name : {"f1", "f2", "f3", "f4"}) {
+        fs::create_directories(server(name));
+        writeAll(server(std::string(name) + "/file.txt"), "old");
+        ASSERT_EQ(::utimensat(AT_FDCWD, server(std::string(name) + "/file.txt").c_str(), old, 0), 0);
+        ASSERT_EQ(::utimensat(AT_FDCWD, server(name).c_str(), old, 0), 0);
+    }
+    struct stat st {};
+    for (const char* name : {"f1", "f2", "f3", "f4"}) {
+        ASSERT_EQ(::stat(volume(std::string(name) + "/file.txt").c_str(), &st), 0);
+        ASSERT_EQ(st.st_ctime, 1000000000) << name;
+    }
+    const time_t before = ::time(nullptr);
+    const struct {
+        const char* what;
+        std::function<int()> change;
+        std::string dated;
+        bool modified;  // the modification date changes too, not only the status change
+    } cases[] = {
+        {"new file", [&] { return ::close(::open(volume("f1/new.txt").c_str(), O_CREAT | O_WRONLY, 0644)); }, "f1",
+         true},
+        {"new folder", [&] { return ::mkdir(volume("f2/sub").c_str(), 0755); }, "f2", true},
+        {"removed file", [&] { return ::unlink(volume("f3/file.txt").c_str()); }, "f3", true},
+        {"mode", [&] { return ::chmod(volume("f4/file.txt").c_str(), 0600); }, "f4/file.txt", false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(c.change(), 0) << c.what << ": " << std::strerror(errno);
+        ASSERT_EQ(::stat(volume(c.dated).c_str(), &st), 0) << c.what;
+        EXPECT_GE(st.st_ctime, before) << c.what;
+        if (c.modified) EXPECT_GE(st.st_mtime, before) << c.what;
+        else EXPECT_EQ(st.st_mtime, 1000000000) << c.what;
+    }
+}
+
 TEST_F(MountedLbFs, ExtendedAttributesWithTheirFlags) {
     put("a.txt", "attributes");
     const std::string path = volume("a.txt");
