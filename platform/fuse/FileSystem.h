@@ -22,7 +22,9 @@
 // from the delegate at once; libfuse keeps the open file under a hidden name of its own
 // (".fuse_hidden..."), which never reaches the delegate: every request on it, also those
 // that come without an open file (fstat, fchmod), is served through one of its open
-// handles with an empty path, and the hidden name goes with the last release.
+// handles with an empty path, and the hidden name goes with the last release. (A rename
+// onto an open file therefore reaches the delegate as the removal of the destination,
+// then the move: libfuse hides the destination before it moves.)
 //
 // Inode numbers belong to names: a name keeps its number for as long as the volume is
 // mounted and the name is not removed; a rename moves the numbers of the name (and of

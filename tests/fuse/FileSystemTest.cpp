@@ -426,6 +426,27 @@ TEST_F(MountedVolume, UnlinkingAnOpenFileRemovesItAndTheReleaseFindsItsHandle) {
     EXPECT_EQ(delegate.openHandles(), 0u);
 }
 
+TEST_F(MountedVolume, AFileReplacedByARenameWhileOpenKeepsWorkingThroughItsDescriptor) {
+    writeAll(at("/old.txt"), "old");
+    writeAll(at("/new.txt"), "newer");
+    int fd = open(at("/old.txt").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(rename(at("/new.txt").c_str(), at("/old.txt").c_str()), 0) << strerror(errno);
+    EXPECT_EQ(readAll(at("/old.txt")), "newer");
+    struct stat st {};
+    EXPECT_EQ(fstat(fd, &st), 0) << strerror(errno);
+    EXPECT_EQ(st.st_size, 3);
+    char buffer[8] = {};
+    EXPECT_EQ(pread(fd, buffer, sizeof buffer, 0), 3);
+    EXPECT_STREQ(buffer, "old");
+    ASSERT_EQ(close(fd), 0);
+    for (int i = 0; i < 100 && delegate.openHandles() > 0; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(delegate.openHandles(), 0u);
+    EXPECT_EQ(listing(mountPoint), (std::multiset<std::string>{".", "..", "old.txt"}));
+    EXPECT_EQ(readAll(at("/old.txt")), "newer");
+    for (const std::string& path : delegate.pathsSeen()) EXPECT_EQ(path.find(".fuse_hidden"), std::string::npos) << path;
+}
+
 TEST_F(MountedVolume, SymbolicAndHardLinks) {
     ASSERT_EQ(symlink("some/relative/target", at("/link").c_str()), 0) << strerror(errno);
     struct stat st {};
