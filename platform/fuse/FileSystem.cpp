@@ -320,6 +320,14 @@ struct Operations {
     // libfuse hides an open file whose name goes away (an unlink, or a rename onto it) by
     // renaming it to a hidden name: the name is removed from the delegate, and the hidden
     // name, known only here, keeps the file's open handles and inode number.
+    static bool isOpen(const std::string& name) {
+        FileSystem& fs = self();
+        std::lock_guard<std::mutex> guard(fs.namesLock_);
+        for (const auto& entry : fs.openNames_)
+            if (entry.second == name) return true;
+        return false;
+    }
+
     static int hide(const std::string& name, const std::string& hiddenName) {
         int err = delegate().removeItem(inPath(name));
         if (err) return negative(err);
@@ -633,8 +641,9 @@ struct Operations {
         return guarded("rename", [&] {
             const std::string source = inPath(from);
             const std::string destination = inPath(to);
+            // libfuse hides only open files; any other rename is the user's own.
             if (flags == 0 && isHiddenName(destination) && !isHiddenName(source) &&
-                parentOf(source) == parentOf(destination))
+                parentOf(source) == parentOf(destination) && isOpen(givenPath(from)))
                 return hide(givenPath(from), givenPath(to));
             if (flags & RENAME_NOREPLACE) {
                 Dict existing;

@@ -445,6 +445,12 @@ TEST_F(MountedVolume, AFileReplacedByARenameWhileOpenKeepsWorkingThroughItsDescr
     EXPECT_EQ(listing(mountPoint), (std::multiset<std::string>{".", "..", "old.txt"}));
     EXPECT_EQ(readAll(at("/old.txt")), "newer");
     for (const std::string& path : delegate.pathsSeen()) EXPECT_EQ(path.find(".fuse_hidden"), std::string::npos) << path;
+
+    // A file that is not open keeps any name it is given, one of libfuse's hidden form too.
+    const std::string odd = "/.fuse_hidden0000000a00000001";
+    ASSERT_EQ(rename(at("/old.txt").c_str(), at(odd).c_str()), 0) << strerror(errno);
+    EXPECT_TRUE(delegate.exists(odd));
+    EXPECT_FALSE(delegate.exists("/old.txt"));
 }
 
 TEST_F(MountedVolume, SymbolicAndHardLinks) {
