@@ -12,22 +12,61 @@
 
 using platform::path::sameOrBelow;
 
-VTDirtyJournal::VTDirtyJournal(std::string file) : file_(std::move(file)) {
-    std::ifstream in(file_, std::ios::binary);
-    for (std::string entry; std::getline(in, entry, '\0');)
-        if (!entry.empty()) paths_.insert(entry);
+namespace {
+
+// Marks the field that carries an entry's server path (volume paths begin with "/").
+constexpr char kServerPathTag = '=';
+
+// The part of `path` after its first `count` components ("/a/b/c", 1 -> "/b/c").
+std::string afterComponents(const std::string& path, size_t count) {
+    size_t at = 0;
+    for (size_t i = 0; i < count && at != std::string::npos; ++i) at = path.find('/', at + 1);
+    return at == std::string::npos ? std::string() : path.substr(at);
 }
 
-int VTDirtyJournal::markDirty(const std::string& volumePath) {
+size_t componentCount(const std::string& path) {
+    size_t count = 0;
+    for (size_t i = 0; i < path.size(); ++i)
+        if (path[i] == '/' && i + 1 < path.size()) ++count;
+    return count;
+}
+
+}  // namespace
+
+VTDirtyJournal::VTDirtyJournal(std::string file) : file_(std::move(file)) {
+    std::ifstream in(file_, std::ios::binary);
+    std::string last;
+    for (std::string field; std::getline(in, field, '\0');) {
+        if (field.empty()) continue;
+        if (field.front() == kServerPathTag) {
+            if (!last.empty() && field.size() > 1) paths_[last] = field.substr(1);
+            continue;
+        }
+        paths_.emplace(field, std::string());
+        last = field;
+    }
+}
+
+int VTDirtyJournal::markDirty(const std::string& volumePath, const std::string& serverPath) {
     std::lock_guard<std::mutex> g(lock_);
-    if (!paths_.insert(volumePath).second) return 0;
+    const std::string server = serverPath == volumePath ? std::string() : serverPath;
+    auto it = paths_.find(volumePath);
+    if (it != paths_.end() && (serverPath.empty() || it->second == server)) return 0;
+    const bool added = it == paths_.end();
+    const std::string before = added ? std::string() : it->second;
+    paths_[volumePath] = server;
     const int error = saveLocked();
-    if (error != 0) paths_.erase(volumePath);  // asked again at the next change
+    if (error != 0) {
+        // Asked again at the next change.
+        if (added) paths_.erase(volumePath);
+        else paths_[volumePath] = before;
+    }
     return error;
 }
 
 void VTDirtyJournal::markClean(const std::string& volumePath) {
     std::lock_guard<std::mutex> g(lock_);
+    // A failed save leaves the entry in the file: one more upload at the next start.
     if (paths_.erase(volumePath)) saveLocked();
 }
 
@@ -38,38 +77,102 @@ bool VTDirtyJournal::isDirty(const std::string& volumePath) const {
 
 bool VTDirtyJournal::isDirtyBelow(const std::string& volumePath) const {
     std::lock_guard<std::mutex> g(lock_);
-    for (const std::string& p : paths_)
+    for (const auto& [p, server] : paths_)
         if (sameOrBelow(p, volumePath)) return true;
     return false;
 }
 
+int VTDirtyJournal::copyPath(const std::string& from, const std::string& to, const std::string& serverTo,
+                             std::set<std::string>& added) {
+    std::lock_guard<std::mutex> g(lock_);
+    added.clear();
+    const size_t depth = componentCount(from);
+    std::map<std::string, std::string> copies;
+    for (const auto& [p, server] : paths_) {
+        if (!sameOrBelow(p, from)) continue;
+        const std::string image = to + p.substr(from.size());
+        const std::string serverImage = serverTo + afterComponents(server.empty() ? p : server, depth);
+        copies[image] = serverImage == image ? std::string() : serverImage;
+    }
+    if (copies.empty()) return 0;
+    const std::map<std::string, std::string> before = paths_;
+    for (const auto& [image, server] : copies) {
+        if (!paths_.count(image)) added.insert(image);
+        paths_[image] = server;
+    }
+    const int error = saveLocked();
+    if (error != 0) {
+        paths_ = before;
+        added.clear();
+    }
+    return error;
+}
+
+void VTDirtyJournal::forget(const std::set<std::string>& volumePaths) {
+    std::lock_guard<std::mutex> g(lock_);
+    size_t erased = 0;
+    for (const std::string& p : volumePaths) erased += paths_.erase(p);
+    if (erased > 0) saveLocked();
+}
+
 void VTDirtyJournal::renamePath(const std::string& from, const std::string& to) {
     std::lock_guard<std::mutex> g(lock_);
-    std::set<std::string> moved;
+    std::map<std::string, std::string> moved;
     for (auto it = paths_.begin(); it != paths_.end();) {
-        if (sameOrBelow(*it, from)) {
-            moved.insert(to + it->substr(from.size()));
+        if (sameOrBelow(it->first, from)) {
+            const std::string image = to + it->first.substr(from.size());
+            auto recorded = paths_.find(image);
+            // The server's path that copyPath recorded stays; without one the old path's
+            // tail goes along.
+            if (recorded != paths_.end()) moved[image] = recorded->second;
+            else if (it->second.empty()) moved[image] = std::string();
+            else moved[image] = to + afterComponents(it->second, componentCount(from));
             it = paths_.erase(it);
         } else {
             ++it;
         }
     }
-    if (moved.empty()) return;
-    paths_.insert(moved.begin(), moved.end());
+    bool changed = !moved.empty();
+    for (auto it = paths_.begin(); it != paths_.end();) {
+        if (sameOrBelow(it->first, to) && !moved.count(it->first)) {
+            it = paths_.erase(it);
+            changed = true;
+        } else {
+            ++it;
+        }
+    }
+    if (!changed) return;
+    for (auto& [image, server] : moved) paths_[image] = server == image ? std::string() : server;
+    // Only the old names can be left in the file by a failed save (copyPath stored the new
+    // ones): they have no copy any more, and the next start forgets them.
     saveLocked();
 }
 
 std::set<std::string> VTDirtyJournal::allDirty() const {
     std::lock_guard<std::mutex> g(lock_);
-    return paths_;
+    std::set<std::string> all;
+    for (const auto& [p, server] : paths_) all.insert(p);
+    return all;
+}
+
+std::map<std::string, std::string> VTDirtyJournal::serverPaths() const {
+    std::lock_guard<std::mutex> g(lock_);
+    std::map<std::string, std::string> spelled;
+    for (const auto& [p, server] : paths_)
+        if (!server.empty()) spelled[p] = server;
+    return spelled;
 }
 
 int VTDirtyJournal::saveLocked() const {
     if (file_.empty()) return 0;
     // Names may hold any byte but NUL: entries end with one.
     std::string text;
-    for (const std::string& p : paths_) {
+    for (const auto& [p, server] : paths_) {
         text += p;
+        text += '\0';
+        if (server.empty()) continue;
+        text += kServerPathTag;
+        text += server;
         text += '\0';
     }
     const std::string tmp = file_ + ".tmp";

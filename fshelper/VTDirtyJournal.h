@@ -5,12 +5,23 @@
 // a change whose entry cannot be stored is refused, so that no changed copy ever looks
 // clean (a clean copy may be downloaded over). Dirty copies are never deleted, purged,
 // expired or overwritten by a download. The journal is a file beside the site's cache folder
-// ("<Cache>/<unique id>.dirty", volume paths ended by NUL), replaced whole on every
-// change, so it survives the helper: the next start uploads what is left in it.
+// ("<Cache>/<unique id>.dirty"), replaced whole on every change, so it survives the helper:
+// the next start uploads what is left in it. Each entry is a volume path ended by NUL;
+// when the server is to get the item's path in other bytes (a name made in another
+// Unicode form than the volume path's), a field follows it: "=", that path, NUL. A file
+// without such fields (as earlier helpers wrote it) reads as before.
+//
+// What the file holds never says less than what is in memory: an entry is stored before
+// it counts, and one that goes (upload done, item removed) may stay in the file when it
+// cannot be stored; such a left-over entry costs one more upload, never a change. A move
+// is recorded in two steps for the same reason: the new names are added before the server
+// is asked (copyPath), and the old names go once the move is done (renamePath) or the
+// new ones go when it is not (forget).
 //
 // Its lock is a leaf: no other lock is taken while it is held.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -24,15 +35,28 @@ public:
 
     // Answers 0, or the errno with which the journal could not be stored: then the path
     // is not recorded (in memory either), and the change it was to announce must not be
-    // made.
-    int markDirty(const std::string& volumePath);
+    // made. `serverPath` is the path that the server is to get (the volume path's when
+    // empty or equal; an entry recorded already keeps its own when empty).
+    int markDirty(const std::string& volumePath, const std::string& serverPath = {});
     void markClean(const std::string& volumePath);
     bool isDirty(const std::string& volumePath) const;
     // True when the path or anything below it is dirty.
     bool isDirtyBelow(const std::string& volumePath) const;
-    // Moves the entries of a renamed item (and of everything below a renamed folder).
+    // The first step of a move: the entries of `from` and below are recorded under `to`
+    // as well (the server's path of `to` is `serverTo`), the old ones stay. Answers 0, or
+    // the errno with which the journal could not be stored (nothing is recorded then);
+    // `added` gets the entries that are new.
+    int copyPath(const std::string& from, const std::string& to, const std::string& serverTo,
+                 std::set<std::string>& added);
+    // Forgets the entries given (what copyPath added for a move that was not made).
+    void forget(const std::set<std::string>& volumePaths);
+    // Moves the entries of a renamed item (and of everything below a renamed folder); the
+    // entries under `to` that do not come from `from` go (the replaced item's changes go
+    // with it).
     void renamePath(const std::string& from, const std::string& to);
     std::set<std::string> allDirty() const;
+    // The dirty paths whose server path differs, with that path.
+    std::map<std::string, std::string> serverPaths() const;
     const std::string& file() const { return file_; }
 
 private:
@@ -41,5 +65,6 @@ private:
 
     std::string file_;
     mutable std::mutex lock_;
-    std::set<std::string> paths_;
+    // Volume path -> the server's path (empty: the volume path's bytes).
+    std::map<std::string, std::string> paths_;
 };

@@ -84,6 +84,21 @@ VTInetCacheMgr::VTInetCacheMgr(std::shared_ptr<VTSiteParams> params)
       // unique id never becomes part of a path.
       dirty_(VTUTIL_DelSlash(localRootPath_) + ".dirty") {
     arrayOfOpenInetEngines.reserve(100);
+    // The names that copies not uploaded yet are to get on the server (the ones they were
+    // made with) outlive the helper in the journal: what no listing says otherwise is
+    // recorded again, so that the upload sends those bytes.
+    for (const auto& [volumePath, serverPath] : dirty_.serverPaths()) {
+        const std::vector<std::string> names = platform::path::componentsOf(volumePath);
+        const std::vector<std::string> spelled = platform::path::componentsOf(serverPath);
+        if (names.size() != spelled.size()) continue;
+        std::string key;
+        for (size_t i = 0; i < names.size(); ++i) {
+            key += "/" + names[i];
+            if (spelled[i] != names[i] && volumeForm(spelled[i]) == names[i] &&
+                !siteParams->precomposeMapValueForKey(key))
+                recordSpelling(key, spelled[i]);
+        }
+    }
 }
 
 VTInetCacheMgr::~VTInetCacheMgr() = default;

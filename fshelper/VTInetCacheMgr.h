@@ -159,7 +159,9 @@ public:
     // profile's precompose map holds, for each item whose name the server spells in
     // other bytes than its volume path, the volume path and the server's path. A listing
     // records each name as the server wrote it, the volume each name it makes as it was
-    // given; requests send those bytes and listings show them.
+    // given; requests send those bytes and listings show them. The map does not outlive
+    // the helper: the server paths that the dirty journal keeps for copies not uploaded
+    // yet are recorded again at the start (where nothing is recorded for the name).
     // The form of a path that volume paths and keys use.
     static std::string volumeForm(const std::string& path);
     // The path a request for the item names: each component as the server spells it,

@@ -88,7 +88,8 @@ std::string VTVolume::localPathFor(const std::string& volumePath) const {
 
 int VTVolume::markModified(const std::string& volumePath, const std::string& localFile) {
     if (!pCacheMgr->isFileLocalOnly(volumePath)) {
-        if (const int error = pCacheMgr->dirtyJournal().markDirty(volumePath); error != 0)
+        const int error = pCacheMgr->dirtyJournal().markDirty(volumePath, pCacheMgr->remotePathFor(volumePath));
+        if (error != 0)
             return error == ENOSPC || error == EDQUOT ? ENOSPC : EIO;
     }
     pFileHandleMgr->setFileHandleModified(localFile, true);
@@ -292,7 +293,7 @@ int VTVolume::finishPendingUploads() {
     for (const VTInetFileHandlePtr& handle : pFileHandleMgr->removeAllHandles()) {
         handle->closeFile();
         if (handle->fileModified && !handle->path.empty() && !pCacheMgr->isFileLocalOnly(handle->path))
-            pCacheMgr->dirtyJournal().markDirty(handle->path);
+            pCacheMgr->dirtyJournal().markDirty(handle->path, pCacheMgr->remotePathFor(handle->path));
     }
     return uploadDirtyCopies();
 }
@@ -542,8 +543,15 @@ int VTVolume::createFile(const std::string& givenPath, const platform::Dict& att
         struct stat copy {};
         const bool keepCopy = !(flags & O_TRUNC) && pCacheMgr->dirtyJournal().isDirty(path) &&
                               ::lstat(local.c_str(), &copy) == 0 && S_ISREG(copy.st_mode);
+        // A new name goes to the server as it was given; a file that replaces one keeps
+        // the name the server has. The journal records that name with the path.
+        std::optional<std::string> spelledBefore;
+        if (!replacing) spelledBefore = pCacheMgr->spellAsGiven(givenPath);
         // The new file must reach the server: recorded before the copy is made.
-        if (const int error = markModified(path, local); error != 0) return error;
+        if (const int error = markModified(path, local); error != 0) {
+            if (!replacing) pCacheMgr->restoreSpelling(path, spelledBefore);
+            return error;
+        }
         handle->fileModified = true;
         // The copy is opened with the access the caller asked for, so a file created
         // read-write can be read back.
@@ -551,12 +559,10 @@ int VTVolume::createFile(const std::string& givenPath, const platform::Dict& att
                         static_cast<mode_t>(handle->mode));
         if (fd < 0) {
             int error = errno;
+            if (!replacing) pCacheMgr->restoreSpelling(path, spelledBefore);
             return error;
         }
         if (!keepCopy) ::fchmod(fd, static_cast<mode_t>(handle->mode));  // exactly the bits asked for
-        // A new name goes to the server as it was given; a file that replaces one keeps
-        // the name the server has.
-        if (!replacing) pCacheMgr->spellAsGiven(givenPath);
         handle->fd = fd;
         handle->downloadFile = false;
         pFileHandleMgr->addHandle(handle);

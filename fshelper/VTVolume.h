@@ -59,7 +59,9 @@
 // EIO. An item whose content lives only in the cache (a copy whose upload has not
 // succeeded yet, a symbolic link made on the volume) may be moved or removed when the
 // server does not have it. A move carries the dirty journal's entries and the open
-// handles' names along; a name that is removed or replaced while open detaches its
+// handles' names along; the journal records the new names (with the bytes the server is
+// to get) before the server is asked, and a move it cannot record is refused (ENOSPC or
+// EIO) with nothing changed; a name that is removed or replaced while open detaches its
 // handles: their descriptors keep working on the copy they have open, and their release
 // sends nothing to the server (the name they were opened under is gone, and a new file
 // of that name is not theirs).

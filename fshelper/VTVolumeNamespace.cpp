@@ -465,8 +465,14 @@ int VTVolume::moveItem(const std::string& source, const std::string& givenDestin
         std::optional<std::string> spelledBefore;
         if (!replacing) spelledBefore = pCacheMgr->spellAsGiven(givenDestination);
         bool done = true;
+        // Changes not uploaded yet are recorded under the new name before the server
+        // moves the item, so that no state the helper may stop in shows them clean.
+        std::set<std::string> journalAdded;
+        int journalError = 0;
         if (!fromLocalOnly && !toLocalOnly) {
-            done = serverRename(source, destination, onlyHere, replacing);
+            journalError = pCacheMgr->dirtyJournal().copyPath(source, destination,
+                                                              pCacheMgr->remotePathFor(destination), journalAdded);
+            done = journalError == 0 && serverRename(source, destination, onlyHere, replacing);
         } else if (fromLocalOnly && !toLocalOnly) {
             done = movedHere && uploadCopy(destination, to);
         } else if (!fromLocalOnly && toLocalOnly) {
@@ -477,6 +483,12 @@ int VTVolume::moveItem(const std::string& source, const std::string& givenDestin
                 VTLogMsgError("Cannot put %@ back in place: %@", from, errorText(errno));
             putBack(aside, to);
             if (!replacing) pCacheMgr->restoreSpelling(destination, spelledBefore);
+            if (journalError != 0) {
+                VTLogMsgError("moveItemAtPath(%@): the journal of changed files cannot record the move; nothing "
+                              "was moved", source);
+                return journalError == ENOSPC || journalError == EDQUOT ? ENOSPC : EIO;
+            }
+            pCacheMgr->dirtyJournal().forget(journalAdded);
             VTLogMsgError("moveItemAtPath(%@): the server did not take the move; nothing was moved", source);
             return EIO;
         }
@@ -501,6 +513,16 @@ int VTVolume::respellItem(const std::string& path, const std::string& givenPath)
     const std::optional<std::string> spelledBefore = pCacheMgr->spellAsGiven(givenPath);
     const std::string wanted = pCacheMgr->remotePathFor(path);
     if (current == wanted || pCacheMgr->isFileLocalOnly(path)) return 0;
+    // Changes not uploaded yet are to reach the server in the new bytes, also after a
+    // restart: the journal records them first.
+    VTDirtyJournal& journal = pCacheMgr->dirtyJournal();
+    std::set<std::string> unused;
+    if (const int error = journal.copyPath(path, path, wanted, unused); error != 0) {
+        pCacheMgr->restoreSpelling(path, spelledBefore);
+        VTLogMsgError("moveItemAtPath(%@): the journal of changed files cannot record the move; nothing was moved",
+                      path);
+        return error == ENOSPC || error == EDQUOT ? ENOSPC : EIO;
+    }
     VTLogMsgInfo("%@(source=\"%@\",destination=\"%@\")", "moveItemAtPath", current, wanted);
     uint64_t result = VT_E_INET_CONNECT;
     {
@@ -519,6 +541,7 @@ int VTVolume::respellItem(const std::string& path, const std::string& givenPath)
         pCacheMgr->spellAsGiven(givenPath);
         return 0;
     }
+    journal.copyPath(path, path, current, unused);
     VTLogMsgError("moveItemAtPath(%@): the server did not take the move; nothing was moved", path);
     return EIO;
 }
@@ -541,13 +564,11 @@ bool VTVolume::renameItemInCache(const std::string& source, const std::string& d
     // What was not uploaded yet goes along with its copy. The replaced item's changes go
     // with it, and a local-only name never sends anything to the server.
     VTDirtyJournal& journal = pCacheMgr->dirtyJournal();
-    for (const std::string& dirty : journal.allDirty())
-        if (sameOrBelow(dirty, destination)) journal.markClean(dirty);
     if (!sourceLocalOnly && !destinationLocalOnly) {
         journal.renamePath(source, destination);
     } else {
         for (const std::string& dirty : journal.allDirty())
-            if (sameOrBelow(dirty, source)) journal.markClean(dirty);
+            if (sameOrBelow(dirty, destination) || sameOrBelow(dirty, source)) journal.markClean(dirty);
     }
 
     pCacheMgr->moveObjectsInCache(source, destination);

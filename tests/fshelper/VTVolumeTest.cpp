@@ -9,6 +9,7 @@
 #include "VTVolume.h"
 #include "VTClock.h"
 #include "VTDate.h"
+#include "platform/foundation/Text.h"
 #include "support/FileText.h"
 #include "support/LogCapture.h"
 #include "support/MemoryInet.h"
@@ -440,6 +441,93 @@ TEST_F(VTVolumeChangesTest, AChangeThatTheJournalCannotRecordIsRefused) {
     EXPECT_TRUE(dirty("/docs/a.txt"));
     volume->releaseFile("/docs/a.txt", reader);
     EXPECT_TRUE(VTDirtyJournal(journal).isDirty("/docs/a.txt"));  // what the next start reads
+}
+
+// A copy whose upload failed reaches the server, after a restart of the helper, under the
+// name the user gave it (a name typed in NFC, as Linux programs make them), not under the
+// volume's form of that name.
+TEST_F(VTVolumeChangesTest, ACopyLeftForTheNextStartIsSentUnderTheNameItWasGiven) {
+    using platform::text::nfc;
+    using platform::text::nfd;
+    const std::string folder = "/docs/" + nfc("Entw\xC3\xBCrfe");
+    auto writeNew = [&](const std::string& path) {
+        void* h = create(path);
+        ASSERT_EQ(write(path, h, "new"), 3);
+        volume->releaseFile(path, h);
+    };
+    struct Case {
+        const char* what;
+        std::string name;                                   // as given, in NFC
+        std::function<void(const std::string& name)> change;  // the server refuses it
+    };
+    const std::vector<Case> cases = {
+        {"created", "/docs/" + nfc("caf\xC3\xA9.txt"), writeNew},
+        {"changed, then moved", "/docs/" + nfc("cr\xC3\xA8me.txt"),
+         [&](const std::string& name) {
+             void* h = open("/docs/a.txt", O_RDWR);
+             ASSERT_EQ(write("/docs/a.txt", h, "new"), 3);
+             volume->releaseFile("/docs/a.txt", h);
+             ASSERT_EQ(volume->moveItem("/docs/a.txt", name, 0), 0);
+         }},
+        {"created, then respelled", "/docs/" + nfc("se\xC3\xB1or.txt"),
+         [&](const std::string& name) {
+             writeNew(nfd(name));
+             ASSERT_EQ(volume->moveItem(nfd(name), name, 0), 0);
+         }},
+        {"created in a new folder", folder + "/" + nfc("na\xC3\xAFve.txt"),
+         [&](const std::string& name) {
+             ASSERT_EQ(volume->createDirectory(folder, {}), 0);
+             writeNew(name);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server->failUploads = true;
+        c.change(c.name);
+        volume.reset();
+        params->setPrecomposeMap({});  // what a new helper knows of names: the journal only
+        server->failUploads = false;
+        volume = std::make_unique<VTVolume>(params);
+        EXPECT_EQ(volume->uploadDirtyCopies(), 0);
+        EXPECT_TRUE(volume->pCacheMgr->dirtyJournal().allDirty().empty());
+        EXPECT_EQ(server->data(c.name).value_or("<none>").substr(0, 3), "new");
+        EXPECT_FALSE(server->has(nfd(c.name)));
+        server->putFile("/docs/a.txt", "server text");
+    }
+}
+
+// A move that the journal cannot record is refused before the server is asked, and
+// leaves everything as it was: a change not sent yet never looks sent after a restart.
+TEST_F(VTVolumeChangesTest, AMoveThatTheJournalCannotRecordIsRefused) {
+    server->failUploads = true;
+    void* h = open("/docs/a.txt", O_RDWR);
+    ASSERT_EQ(write("/docs/a.txt", h, "MINE"), 4);
+    volume->releaseFile("/docs/a.txt", h);
+    ASSERT_TRUE(dirty("/docs/a.txt"));
+    const std::string journal = volume->pCacheMgr->dirtyJournal().file();
+
+    struct Case {
+        const char* source;
+        const char* destination;
+    };
+    for (const Case& c : {Case{"/docs/a.txt", "/docs/b.txt"}, Case{"/docs", "/moved"}}) {
+        SCOPED_TRACE(c.source);
+        ASSERT_EQ(::mkdir((journal + ".tmp").c_str(), 0700), 0);
+        EXPECT_EQ(volume->moveItem(c.source, c.destination, 0), EIO);
+        ASSERT_EQ(::rmdir((journal + ".tmp").c_str()), 0);
+        EXPECT_EQ(server->paths(), (std::set<std::string>{"/docs", "/docs/a.txt"}));
+        EXPECT_EQ(readAll(local("/docs/a.txt")), "MINEer text");
+        EXPECT_FALSE(platform::FileManager::shared().fileExists(local(c.destination)));
+        EXPECT_EQ(VTDirtyJournal(journal).allDirty(), (std::set<std::string>{"/docs/a.txt"}));
+        EXPECT_EQ(volume->pCacheMgr->dirtyJournal().allDirty(), (std::set<std::string>{"/docs/a.txt"}));
+    }
+
+    // Once the journal can be stored, the move is made, and the change follows it.
+    ASSERT_EQ(volume->moveItem("/docs", "/moved", 0), 0);
+    EXPECT_EQ(VTDirtyJournal(journal).allDirty(), (std::set<std::string>{"/moved/a.txt"}));
+    server->failUploads = false;
+    EXPECT_EQ(volume->uploadDirtyCopies(), 0);
+    EXPECT_EQ(server->data("/moved/a.txt"), "MINEer text");
 }
 
 }  // namespace
