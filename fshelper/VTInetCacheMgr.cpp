@@ -694,6 +694,27 @@ void VTInetCacheMgr::removeObjectFromCache(const std::string& path, bool updateP
 
 // ---- Moving and removing whole branches ----
 
+std::vector<VTLockedRecord> VTInetCacheMgr::lockObjectsBelow(const std::string& path) {
+    std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
+    const std::string key = cacheKey(path);
+    std::vector<VTFileSystemObjectPtr> below;
+    for (auto it = filesysObjectCache.lower_bound(key); it != filesysObjectCache.end(); ++it) {
+        if (it->first.compare(0, key.size(), key) != 0) break;
+        if (it->first != key && it->second) below.push_back(it->second);
+    }
+    std::vector<VTLockedRecord> locked;
+    locked.reserve(below.size());
+    for (const VTFileSystemObjectPtr& record : below) {
+        if (record->objectLock.try_lock()) {
+            record->objectLock.unlock();
+        } else {
+            VTLogMsgInfo("%@ waits for %@, which is in use", path, record->strVolumePathAndName);
+        }
+        locked.emplace_back(record);
+    }
+    return locked;
+}
+
 void VTInetCacheMgr::moveObjectsInCache(const std::string& from, const std::string& to) {
     std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
     try {

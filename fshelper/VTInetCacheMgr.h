@@ -21,7 +21,8 @@
 // lock (held by the thread that uses the engine for one remote call), then the open-file
 // table's lock. A thread that holds a record's lock never waits for the cache lock, and
 // waits for a second record's lock only under the cache lock. Under the cache lock, a
-// listing takes the locks of the folder's cached children while it holds the folder's;
+// listing takes the locks of the folder's cached children while it holds the folder's
+// (and a move of a folder those of everything cached below it: lockObjectsBelow);
 // the refresh of an expired record takes its parent folder's lock while it holds the
 // record's (to list the folder again); a refresh that drops a record gives its lock back
 // before it drops it from its parent. Taking two record locks in either order is safe
@@ -123,6 +124,10 @@ public:
     // again when asked for). `from`'s name leaves its parent's entry set; `to`'s name
     // joins its parent's entry set when that folder has one.
     void moveObjectsInCache(const std::string& from, const std::string& to);
+    // The records below the path (its own left out), each locked by the calling thread,
+    // which waits for a thread that holds one (an upload of a file in the folder). Take
+    // cacheLock() first; the records stay locked until the guards go.
+    std::vector<VTLockedRecord> lockObjectsBelow(const std::string& path);
     // Drops the record under the path, every record below it, and the path's name from
     // its parent's entry set.
     void removeObjectsFromCache(const std::string& path);

@@ -25,7 +25,11 @@
 // their server calls run under it, so that no other lookup sees a half-made change. The
 // extended-attribute operations hold only the item's record; a release that uploads
 // holds the file's record while it reads, sends and records the copy, so that a size
-// change or a move of the same file waits for it.
+// change or a move of the same file waits for it. A move of a folder takes, under the
+// cache lock, the records of everything cached below it before it changes anything, and
+// keeps them until it is done: an upload of a file in it (a release's or a background
+// try's) ends first, and a background try that comes later finds the moved name in the
+// journal.
 //
 // Streaming downloads (VTVolumeDownload): a read-only open of a file whose copy must come
 // from the server starts the download on a thread of its own and returns as soon as the
@@ -48,8 +52,10 @@
 // wait for another lock, a server call or the delay (the thread waits on its condition
 // with the lock given back). A try looks the file up (the cache lock, then the
 // record's) and uploads holding the file's record, as a release does, so that no open,
-// size change or move of the file runs while its copy is sent; it skips a copy that a
-// handle has open (its last release sends it). finishPendingUploads and the destructor
+// size change or move of the file or of a folder above it runs while its copy is sent;
+// it skips a copy that a handle has open (its last release sends it), and one whose
+// path left the journal before it got the record (moved or removed meanwhile: the next
+// try takes the path the journal has then). finishPendingUploads and the destructor
 // stop the thread and wait for it; none starts afterwards.
 //
 // Namespace changes are made on the server and in the cache together, or not at all: the

@@ -412,6 +412,12 @@ int VTVolume::moveItem(const std::string& source, const std::string& givenDestin
             }
         }
 
+        // What runs on a file below a moved folder (an upload, background tries included)
+        // ends before the folder moves, and none starts until the move is done: a copy is
+        // never sent, nor recorded as sent, under the name it had.
+        std::vector<VTLockedRecord> inFolder;
+        if (isFolder) inFolder = pCacheMgr->lockObjectsBelow(source);
+
         const bool fromLocalOnly = pCacheMgr->isFileLocalOnly(source);
         const bool toLocalOnly = pCacheMgr->isFileLocalOnly(destination);
         const std::string from = localPathFor(source), to = localPathFor(destination);

@@ -607,4 +607,40 @@ TEST_F(VTVolumeRetryTest, AFailedUploadIsTriedAgainInTheBackgroundUntilItReaches
     EXPECT_TRUE(VTDirtyJournal(journal).isDirty("/docs/a.txt"));
 }
 
+// A background try that is sending a copy when its folder is moved: the move waits for
+// it, and the copy reaches the server under the name it has after the move (neither an
+// upload to the old name nor a record of it as sent there).
+TEST_F(VTVolumeRetryTest, AFolderMoveWaitsForABackgroundTryOfAFileInIt) {
+    vttest::LogCapture log(1);
+    server->failUploads = true;
+    void* h = open("/docs/a.txt", O_RDWR);
+    ASSERT_EQ(write("/docs/a.txt", h, "MINE"), 4);
+    volume->releaseFile("/docs/a.txt", h);
+    ASSERT_TRUE(volume->nextRetry());
+
+    std::thread mover;
+    std::atomic<int> moved{-1};
+    std::atomic<bool> renamedDuringUpload{false};
+    server->duringUpload = [&](const std::string& path) {
+        if (path != "/docs/a.txt" || mover.joinable()) return;
+        mover = std::thread([&] { moved = volume->moveItem("/docs", "/moved", 0); });
+        // The move either waits for this upload, or (unguarded) renames the folder on the
+        // server meanwhile.
+        EXPECT_TRUE(eventually([&] { return log.contains("waits for /docs/a.txt") || server->has("/moved"); }));
+        renamedDuringUpload = server->has("/moved");
+    };
+    server->failUploads = false;
+    advance(VTVolume::kFirstRetryDelay);
+    ASSERT_TRUE(eventually([&] { return moved != -1; }));
+    mover.join();
+    server->duringUpload = nullptr;
+
+    EXPECT_EQ(moved, 0);
+    EXPECT_FALSE(renamedDuringUpload);
+    EXPECT_TRUE(eventually([&] { return !dirty("/moved/a.txt"); }));
+    EXPECT_EQ(server->paths(), (std::set<std::string>{"/moved", "/moved/a.txt"}));
+    EXPECT_EQ(server->data("/moved/a.txt"), "MINEer text");
+    EXPECT_TRUE(volume->pCacheMgr->dirtyJournal().allDirty().empty());
+}
+
 }  // namespace

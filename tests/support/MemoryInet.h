@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -37,6 +38,9 @@ struct MemoryServer {
     // Every failEvery-th call of any hook fails (0: none), counted over all hooks.
     std::atomic<int> failEvery{0};
     std::atomic<long> hookCalls{0};
+    // Runs in every upload that is not made to fail, before the copy is read, with the
+    // server path (set it while no upload runs).
+    std::function<void(const std::string& path)> duringUpload;
 
     // Makes every call of the named hooks fail ("directory", "upload", "download",
     // "mkdir", "rmdir", "delete", "rename", "properties", "setxattr", "delxattr", "link").
@@ -175,6 +179,7 @@ protected:
     uint64_t inetUploadEx() override {
         ++server_->uploads;
         if (server_->failUploads || server_->shouldFail("upload")) return VT_E_INET_UPLOAD;
+        if (server_->duringUpload) server_->duringUpload(MemoryServer::key(strInetRemotePathAndNameRAW));
         std::ifstream in(strInetLocalCachePathAndName, std::ios::binary);
         if (!in) return VT_E_INET_UPLOAD;
         std::string data((std::istreambuf_iterator<char>(in)), {});
