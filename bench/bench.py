@@ -7,13 +7,19 @@ vantorafs, davfs2 and rclone, with curl for the single-file transfers. Each work
 RUNS times per program; the table shows medians in seconds, the ratio of ours to each other
 program and the number of requests that Apache logged. Nothing here fails the build: a
 program that cannot run gets "--" in its cells and a note that says why.
+
+The WebDAV programs also run a set of workloads 20 ms away: through a proxy (delayproxy.py)
+that holds every byte 10 ms in each direction, so that each round trip to the server costs
+what it costs on a real network.
 """
 
 import concurrent.futures
+import ctypes
 import hashlib
 import os
 import plistlib
 import random
+import select
 import shutil
 import signal
 import socket
@@ -21,6 +27,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import uuid
 
@@ -30,6 +37,17 @@ SCALES = {
     "full": dict(big=1 << 30, listing=10000, missing=1000, tree=2000, folders=100, saves=200),
     "small": dict(big=64 << 20, listing=1000, missing=1000, tree=200, folders=20, saves=200),
 }
+# The workloads 20 ms away: a cold listing, a cold walk of a tree, small files copied in,
+# editor saves, a cold read, and stats of a cached file while a big upload and a listing of
+# the uploading file's folder (busy files) run.
+FAR_SCALES = {
+    "full": dict(listing=1000, tree=2000, folders=100, files=200, saves=200, read=100 << 20,
+                 upload=1 << 30, busy=1000),
+    "small": dict(listing=1000, tree=2000, folders=100, files=50, saves=50, read=100 << 20,
+                  upload=128 << 20, busy=1000),
+}
+FAR_DELAY_MS = 10  # each way
+FAR = " (20 ms)"   # ends the name of every row measured through the proxy
 # Time-out of cached listings: the helper's default, given to davfs2 and rclone as well so
 # that "warm" and "just after the time-out" mean the same thing for every program. davfs2
 # and rclone also upload as soon as a file is closed (delay_upload 0, --vfs-write-back 0s)
@@ -38,6 +56,7 @@ SCALES = {
 CACHE_TIMEOUT = 15
 SERVER_WAIT = 600  # seconds to wait for the server to hold what was written
 DAV_SITE = "BenchDav"
+FAR_SITE = "BenchDavFar"
 LBFS_GUID = "4C624673-0000-4000-8000-000000000001"  # the built-in site's fixed id
 
 
@@ -117,6 +136,14 @@ def chunk_digests(path, size, chunk=64 << 20):
             os.close(fd)
     with concurrent.futures.ThreadPoolExecutor(8) as pool:
         return list(pool.map(one, range(0, size, chunk)))
+
+
+def amount(size):
+    if size >= 1 << 30 and size % (1 << 30) == 0:
+        return "%d GiB" % (size >> 30)
+    if size >= 1 << 20:
+        return "%d MiB" % (size >> 20)
+    return "%d KiB" % (size >> 10)
 
 
 def tail(path, lines=6):
@@ -228,6 +255,63 @@ class Apache:
                 self.proc.kill()
                 self.proc.wait()
         self.out.close()
+
+
+class DelayProxy:
+    """delayproxy.py in front of a port of 127.0.0.1. It picks a free port itself and ends
+    when its standard input closes, so it cannot outlive this program."""
+
+    def __init__(self, target_port, delay_ms, log):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "delayproxy.py")
+        self.log = log
+        with open(log, "a") as out:
+            self.proc = subprocess.Popen([sys.executable, script, str(target_port), str(delay_ms)],
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=out)
+        line = b""
+        until = now() + 20
+        while not line.endswith(b"\n") and now() < until and self.proc.poll() is None:
+            ready = select.select([self.proc.stdout], [], [], max(0.0, until - now()))[0]
+            if not ready:
+                break
+            got = os.read(self.proc.stdout.fileno(), 100)
+            if not got:
+                break
+            line += got
+        if not line.startswith(b"port ") or not line.endswith(b"\n"):
+            self.stop()
+            raise MountFailed("the delaying proxy did not start: " + tail(log))
+        self.port = int(line.split()[1])
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        if not self.proc.stdin.closed:
+            self.proc.stdin.close()
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def stat_uncached(path):
+    """stat(2) that reaches the file system even when the kernel holds fresh attributes
+    (statx with AT_STATX_FORCE_SYNC); a plain stat where statx is missing."""
+    statx = getattr(_libc, "statx", None)
+    if statx is None:
+        os.stat(path)
+        return
+    buf = ctypes.create_string_buffer(256)
+    if statx(-100, os.fsencode(path), 0x2000, 0x7FF, buf) != 0:  # AT_FDCWD, FORCE_SYNC, BASIC_STATS
+        e = ctypes.get_errno()
+        raise OSError(e, os.strerror(e), path)
 
 
 # ---- Programs ----
@@ -464,6 +548,7 @@ class Bench:
         os.makedirs(os.path.join(support, "SiteProfiles"))
         volumes = os.path.join(self.home, "Volumes")
         os.makedirs(volumes)
+        self.support, self.volumes = support, volumes
         os.makedirs(os.path.join(top, "logs"))
         self.env = {k: v for k, v in os.environ.items() if k != "SUDO_USER"}
         self.env.update(HOME=self.home, XDG_DATA_HOME=data, XDG_STATE_HOME=os.path.join(self.home, "state"))
@@ -500,6 +585,8 @@ class Bench:
 
         self.src = os.path.join(top, "src")
         os.makedirs(self.src)
+        self.mnt = mnt
+        self.proxy = None
 
     def close(self):
         for p in self.fuse:
@@ -507,6 +594,8 @@ class Bench:
                 self.recover(p)
             except Exception as e:  # leave nothing mounted whatever happened
                 print("bench: unmounting %s: %s" % (p.key, e), file=sys.stderr)
+        if self.proxy:
+            self.proxy.stop()
         self.apache.stop()
 
     # Each program writes into its own folder of the server.
@@ -684,26 +773,28 @@ class Bench:
                 shutil.rmtree(os.path.join(server, "listing-" + key))
 
     # (3) A tree of small files: copy in until the server holds every file, read back cold.
-    def tree(self):
-        files, folders = self.size["tree"], self.size["folders"]
+    def tree(self, programs=None, files=None, folders=None, kib=300, readback=True, suffix=""):
+        files = files or self.size["tree"]
+        folders = folders or self.size["folders"]
         rng = random.Random(7)
         tree = os.path.join(self.src, "tree")
         expected = []
         total = 0
         for i in range(files):
             rel = os.path.join("folder-%03d" % (i % folders), "file-%04d.bin" % i)
-            size = rng.randint(1, 300) * 1024
+            size = rng.randint(1, kib) * 1024
             os.makedirs(os.path.join(tree, os.path.dirname(rel)), exist_ok=True)
             with open(os.path.join(tree, rel), "wb") as f:
                 f.write(os.urandom(size))
             expected.append((rel, size))
             total += size
         digests = {rel: hashlib.sha1(open(os.path.join(tree, rel), "rb").read()).digest() for rel, _ in expected}
-        label = "%d files (%d MiB)" % (files, total >> 20)
+        label = "%d files (%s)" % (files, amount(total))
         rows = ["copy in %s, cp returned" % label, "copy in %s, on the server" % label,
-                "read back %s cold" % label]
+                "read back %s cold" % label][:3 if readback else 2]
+        rows = [row + suffix for row in rows]
         back = os.path.join(self.top, "readback")
-        for p in [self.plain, self.lbfs, self.dav, self.davfs2, self.rclone]:
+        for p in programs or [self.plain, self.lbfs, self.dav, self.davfs2, self.rclone]:
             for _ in range(RUNS):
                 def one():
                     self.prepare_work(p)
@@ -730,6 +821,10 @@ class Bench:
                     self.r.time(rows[1], p.key, now() - t0)
                     self.r.count(rows[1], p.key, self.apache.requests(m, p.agent))
                     p.unmount()
+                    if not readback:
+                        shutil.rmtree(self.work(p, True))
+                        self.settle()
+                        return
                     p.clear_cache()
                     self.settle()
                     p.mount()
@@ -753,15 +848,15 @@ class Bench:
         shutil.rmtree(tree)
 
     # (4) An editor's save: write a temporary file, fsync, rename it over the document.
-    def saves(self):
-        count = self.size["saves"]
-        rows = ["%d editor saves, done" % count, "%d editor saves, on the server" % count]
+    def saves(self, programs=None, count=None, suffix=""):
+        count = count or self.size["saves"]
+        rows = ["%d editor saves, done" % count + suffix, "%d editor saves, on the server" % count + suffix]
         body = ("line of text in a document that an editor saves again and again\n" * 300).encode()
 
         def content(i):
             return b"save %d\n" % i + body
 
-        for p in [self.plain, self.lbfs, self.dav, self.davfs2, self.rclone]:
+        for p in programs or [self.plain, self.lbfs, self.dav, self.davfs2, self.rclone]:
             for _ in range(RUNS):
                 def one():
                     self.prepare_work(p)
@@ -803,6 +898,170 @@ class Bench:
                 if (rows[0], p.key) in self.r.failed:
                     break
 
+    # (5) The WebDAV programs 20 ms away, through the delaying proxy, each with a mount and
+    # a cache of its own. Their rows end with FAR and share the program keys of loopback.
+    def distant(self):
+        size = FAR_SCALES[self.scale]
+        logs = os.path.join(self.top, "logs")
+        try:
+            self.proxy = DelayProxy(self.apache.port, FAR_DELAY_MS, os.path.join(logs, "delayproxy.log"))
+        except MountFailed as e:
+            self.r.notes.append("every program 20 ms away: %s" % e)
+            return
+        guid = str(uuid.uuid4()).upper()
+        profile = os.path.join(self.support, "SiteProfiles", FAR_SITE + ".plist")
+        with open(profile, "wb") as f:
+            plistlib.dump({"SiteName": FAR_SITE, "SiteUID": guid, "ServerType": "1",
+                           "HostNameOrIP": "127.0.0.1/dav", "Port": str(self.proxy.port),
+                           "UseDefaultPort": False, "Username": "", "SavePassword": True}, f)
+        os.chmod(profile, 0o600)
+        url = self.proxy.url("/dav/")
+        top = os.path.join(self.top, "far")
+        os.makedirs(os.path.join(top, "logs"))
+        dav = Vantorafs("dav", "vantorafs", FAR_SITE, guid, os.path.join(self.volumes, FAR_SITE), self.apache.dav,
+                        self.env, self.helper, logs, "Vantora/")
+        dav.log = os.path.join(logs, "dav-far.log")
+        programs = [dav, Davfs2(top, url, os.path.join(self.mnt, "davfs2-far"), self.apache.dav, size["upload"]),
+                    Rclone(top, url, os.path.join(self.mnt, "rclone-far"), self.apache.dav)]
+        self.fuse += programs
+        self.far_cold(programs, size)
+        self.tree(programs, size["files"], max(1, size["files"] // 20), kib=16, readback=False, suffix=FAR)
+        self.saves(programs, size["saves"], suffix=FAR)
+        self.far_stall(programs, size["upload"], size["busy"])
+        for p in programs:
+            self.recover(p)
+
+    # A listing, a walk of a tree and a read of a big file, each made on the server's disk and
+    # each cold after one fresh mount.
+    def far_cold(self, programs, size):
+        n, files, folders, big = size["listing"], size["tree"], size["folders"], size["read"]
+        server = self.apache.dav
+        listing, tree, read = (os.path.join(server, "far-" + x) for x in ("listing", "tree", "read"))
+        os.makedirs(listing)
+        for i in range(n):
+            with open(os.path.join(listing, "file-%05d.txt" % i), "w") as f:
+                f.write("listing entry %d\n" % i)
+        for i in range(files):
+            folder = os.path.join(tree, "folder-%03d" % (i % folders))
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, "file-%05d.txt" % i), "w") as f:
+                f.write("tree entry %d\n" % i)
+        os.makedirs(read)
+        with open(os.path.join(read, "big"), "wb") as f:
+            for _ in range(big // (16 << 20)):
+                f.write(os.urandom(16 << 20))
+            f.write(os.urandom(big % (16 << 20)))
+        want = chunk_digests(os.path.join(read, "big"), big)
+        for folder in (listing, tree, read):
+            self.apache.own(folder)
+        sync()
+
+        def lines(want):
+            def check(out):
+                if out.count(b"\n") != want:
+                    raise Skip("%d lines, not %d" % (out.count(b"\n"), want))
+            return check
+        commands = [
+            ("ls -l %d files, cold" % n + FAR, lambda r: ["ls", "-l", os.path.join(r, "far-listing")], lines(n + 1)),
+            ("find over %d files in %d folders, cold" % (files, folders) + FAR,
+             lambda r: ["find", os.path.join(r, "far-tree")], lines(files + folders + 1)),
+            ("read %s cold" % amount(big) + FAR,
+             lambda r: ["dd", "if=" + os.path.join(r, "far-read", "big"), "of=/dev/null", "bs=1M", "status=none"],
+             None),
+        ]
+        rows = [c[0] for c in commands]
+        for _ in range(RUNS):
+            for p in programs:
+                def one():
+                    p.fresh()
+                    for row, argv, check in commands:
+                        m = self.apache.mark()
+                        took, out = timed(argv(p.root), capture=True)
+                        if check:
+                            check(out)
+                        self.r.time(row, p.key, took)
+                        self.r.count(row, p.key, self.apache.requests(m, p.agent))
+                    if chunk_digests(os.path.join(p.root, "far-read", "big"), big) != want:
+                        raise Skip("the file read 20 ms away differs from the server's")
+                    p.unmount()
+                self.attempt(rows, p, one)
+        for folder in (listing, tree, read):
+            shutil.rmtree(folder)
+
+    # Stats of a cached file, each reaching the volume, while a big file is copied into a
+    # folder, uploaded, and its folder listed cold: does one slow call hold up the others?
+    def far_stall(self, programs, upload, busy):
+        label = amount(upload)
+        rows = ["stat of a cached file during a %s upload and ls -l, median" % label + FAR,
+                "stat of a cached file during a %s upload and ls -l, worst" % label + FAR,
+                "ls -l of the uploading folder (%d files) cold" % busy + FAR]
+        src = os.path.join(self.src, "upload")
+        with open(src, "wb") as f:
+            for _ in range(upload // (16 << 20)):
+                f.write(os.urandom(16 << 20))
+            f.write(os.urandom(upload % (16 << 20)))
+        for p in programs:
+            for _ in range(RUNS):
+                def one():
+                    self.prepare_work(p)
+                    server_work = self.work(p, True)
+                    with open(os.path.join(server_work, "cached.txt"), "w") as f:
+                        f.write("a file that the volume holds in its cache\n" * 100)
+                    os.makedirs(os.path.join(server_work, "busy"))
+                    for i in range(busy):
+                        with open(os.path.join(server_work, "busy", "file-%05d.txt" % i), "w") as f:
+                            f.write("busy entry %d\n" % i)
+                    self.apache.own(server_work)
+                    on_server = os.path.join(server_work, "busy", "big")
+                    p.fresh()
+                    cached = os.path.join(self.work(p), "cached.txt")
+                    with open(cached, "rb") as f:
+                        f.read()
+                    stat_uncached(cached)
+                    self.settle()
+                    took, failed = [], []
+                    stop = threading.Event()
+
+                    def stats():
+                        while not stop.is_set():
+                            t0 = now()
+                            try:
+                                stat_uncached(cached)
+                            except OSError as e:
+                                failed.append(str(e))
+                                return
+                            took.append(now() - t0)
+                            stop.wait(0.01)
+                    m = self.apache.mark()
+                    statter = threading.Thread(target=stats, daemon=True)
+                    statter.start()
+                    try:
+                        timed(["dd", "if=" + src, "of=" + os.path.join(self.work(p), "busy", "big"), "bs=1M",
+                               "status=none"])
+                        listed, out = timed(["ls", "-l", os.path.join(self.work(p), "busy")], capture=True)
+                        if out.count(b"\n") != busy + 2:
+                            raise Skip("ls -l gave %d lines, not %d" % (out.count(b"\n"), busy + 2))
+                        wait_until(lambda: os.path.exists(on_server) and os.path.getsize(on_server) == upload,
+                                   SERVER_WAIT, "the server to hold the file")
+                    finally:
+                        stop.set()
+                        statter.join(SERVER_WAIT)
+                    if statter.is_alive():
+                        raise Skip("a stat of the cached file did not return in %d s" % SERVER_WAIT)
+                    if failed or not took:
+                        raise Skip("a stat of the cached file failed: %s" % (failed or ["none ran"])[0])
+                    self.r.time(rows[0], p.key, statistics.median(took))
+                    self.r.time(rows[1], p.key, max(took))
+                    self.r.time(rows[2], p.key, listed)
+                    self.r.count(rows[0], p.key, self.apache.requests(m, p.agent))
+                    p.unmount()
+                    shutil.rmtree(server_work)
+                    self.settle()
+                self.attempt(rows, p, one)
+                if (rows[0], p.key) in self.r.failed:
+                    break
+        os.remove(src)
+
     # ---- Table ----
 
     def report(self, started):
@@ -811,6 +1070,8 @@ class Bench:
         def num(v):
             if v is None:
                 return "--"
+            if v < 0.01:
+                return "%.4f" % v
             return "%.3f" % v if v < 10 else "%.1f" % v
 
         def ratio(a, b):
@@ -830,8 +1091,10 @@ class Bench:
         print("\nVantora benchmarks, scale %s: median seconds of %d runs, ratio = ours / other "
               "(below 1: ours is faster); cache time-out %d s for every program; %.0f s in all"
               % (self.scale, RUNS, CACHE_TIMEOUT, now() - started))
+        near = [row for row in r.rows if not row.endswith(FAR)]
+        far = [row for row in r.rows if row.endswith(FAR)]
         lines = []
-        for row in r.rows:
+        for row in near:
             a, b = r.median(row, "lbfs"), r.median(row, "plain")
             if a is None and b is None:
                 continue
@@ -840,7 +1103,7 @@ class Bench:
               ["workload", "plain", "vantorafs", "ours/plain"], lines)
 
         lines = []
-        for row in r.rows:
+        for row in near:
             ours = r.median(row, "dav")
             others = [r.median(row, k) for k in ("curl", "davfs2", "rclone")]
             if ours is None and all(o is None for o in others):
@@ -851,7 +1114,7 @@ class Bench:
               lines)
 
         lines = []
-        for row in r.rows:
+        for row in near:
             cells = [r.requests(row, k) for k in ("dav", "curl", "davfs2", "rclone")]
             if all(c is None for c in cells):
                 continue
@@ -861,8 +1124,24 @@ class Bench:
         table("Requests logged by Apache (median run)",
               ["workload", "vantorafs", "curl", "davfs2", "rclone", "vantorafs by method"], lines)
 
+        lines = []
+        for row in far:
+            times = [r.median(row, k) for k in ("dav", "davfs2", "rclone")]
+            counts = [r.requests(row, k) for k in ("dav", "davfs2", "rclone")]
+            if all(t is None for t in times):
+                continue
+            ours = counts[0]
+            detail = " ".join("%s %d" % (m, c) for m, c in sorted(ours[1].items())) if ours else ""
+            lines.append([row[:-len(FAR)]] + [num(t) for t in times] + [ratio(times[0], t) for t in times[1:]]
+                         + [str(c[0]) if c else "" for c in counts] + [detail])
+        if lines:
+            table("WebDAV on Apache 20 ms away (a proxy holds each direction %d ms): median seconds, and the "
+                  "requests of the median run" % FAR_DELAY_MS,
+                  ["workload", "vantorafs", "davfs2", "rclone", "ours/davfs2", "ours/rclone",
+                   "req ours", "req davfs2", "req rclone", "vantorafs by method"], lines)
+
         print("\nTargets")
-        for row in r.rows:
+        for row in near:
             if row.startswith("read ") and "cold" in row and "files" not in row or \
                     row.startswith("write ") and "on the server" in row:
                 ours, curl = r.median(row, "dav"), r.median(row, "curl")
@@ -870,13 +1149,13 @@ class Bench:
                 print("  %-44s %s of curl's speed (target 0.8 or more)%s" % (
                     row, "--" if speed is None else "%.2f" % speed,
                     "" if speed is None else (": met" if speed >= 0.8 else ": missed")))
-        for row in r.rows:
+        for row in near:
             if row.startswith("ls -l") and not row.endswith("warm"):
                 c = r.requests(row, "dav")
                 if c:
                     print("  %-44s %d requests by vantorafs, %d for single files (target: one listing, "
                           "none per file)%s" % (row, c[0], c[2], ": met" if c[2] == 0 else ": missed"))
-        for row in r.rows:
+        for row in near:
             if row.endswith(", warm") and not row.startswith("stat"):
                 plain = r.median(row, "plain")
                 for k, what in (("lbfs", "LbFs"), ("dav", "WebDAV")):
@@ -884,21 +1163,23 @@ class Bench:
                     if ours is not None and plain:
                         print("  %-44s %s %.2f times the plain folder (target 3 or less)%s" % (
                             row, what, ours / plain, ": met" if ours <= 3 * plain else ": missed"))
-        ahead = behind = 0
-        slower = []
-        for row in r.rows:
-            ours = r.median(row, "dav")
-            for k in ("davfs2", "rclone"):
-                o = r.median(row, k)
-                if ours is None or o is None:
-                    continue
-                if ours < o:
-                    ahead += 1
-                else:
-                    behind += 1
-                    slower.append("%s (%s)" % (row, k))
-        print("  ahead of davfs2 and rclone in %d of %d comparisons%s" % (
-            ahead, ahead + behind, "" if not slower else "; behind in: " + "; ".join(slower)))
+        for where, rows in (("", near), ("20 ms away: ", far)):
+            ahead = behind = 0
+            slower = []
+            for row in rows:
+                ours = r.median(row, "dav")
+                for k in ("davfs2", "rclone"):
+                    o = r.median(row, k)
+                    if ours is None or o is None:
+                        continue
+                    if ours < o:
+                        ahead += 1
+                    else:
+                        behind += 1
+                        slower.append("%s (%s)" % (row[:-len(FAR)] if where else row, k))
+            if ahead + behind:
+                print("  %sahead of davfs2 and rclone in %d of %d comparisons%s" % (
+                    where, ahead, ahead + behind, "" if not slower else "; behind in: " + "; ".join(slower)))
 
         if r.notes:
             print("\nPrograms that could not run a workload (their cells show --)")
@@ -920,7 +1201,8 @@ def main():
     try:
         bench = Bench(top, source, helper, scale)
         for name, step in (("one big file", bench.big_file), ("listings", bench.listings),
-                           ("a tree of files", bench.tree), ("editor saves", bench.saves)):
+                           ("a tree of files", bench.tree), ("editor saves", bench.saves),
+                           ("20 ms away", bench.distant)):
             t0 = now()
             step()
             print("bench: %s took %.0f s" % (name, now() - t0), file=sys.stderr, flush=True)
