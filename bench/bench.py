@@ -994,7 +994,8 @@ class Bench:
         label = amount(upload)
         rows = ["stat of a cached file during a %s upload and ls -l, median" % label + FAR,
                 "stat of a cached file during a %s upload and ls -l, worst" % label + FAR,
-                "ls -l of the uploading folder (%d files) cold" % busy + FAR]
+                "ls -l of the uploading folder (%d files) cold" % busy + FAR,
+                "the %s copied in meanwhile, on the server" % label + FAR]
         src = os.path.join(self.src, "upload")
         with open(src, "wb") as f:
             for _ in range(upload // (16 << 20)):
@@ -1035,6 +1036,7 @@ class Bench:
                     m = self.apache.mark()
                     statter = threading.Thread(target=stats, daemon=True)
                     statter.start()
+                    t0 = now()
                     try:
                         timed(["dd", "if=" + src, "of=" + os.path.join(self.work(p), "busy", "big"), "bs=1M",
                                "status=none"])
@@ -1043,6 +1045,7 @@ class Bench:
                             raise Skip("ls -l gave %d lines, not %d" % (out.count(b"\n"), busy + 2))
                         wait_until(lambda: os.path.exists(on_server) and os.path.getsize(on_server) == upload,
                                    SERVER_WAIT, "the server to hold the file")
+                        uploaded = now() - t0
                     finally:
                         stop.set()
                         statter.join(SERVER_WAIT)
@@ -1053,6 +1056,7 @@ class Bench:
                     self.r.time(rows[0], p.key, statistics.median(took))
                     self.r.time(rows[1], p.key, max(took))
                     self.r.time(rows[2], p.key, listed)
+                    self.r.time(rows[3], p.key, uploaded)
                     self.r.count(rows[0], p.key, self.apache.requests(m, p.agent))
                     p.unmount()
                     shutil.rmtree(server_work)
