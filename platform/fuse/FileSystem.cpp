@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "platform/foundation/FileAttributes.h"
+#include "platform/foundation/Path.h"
 #include "platform/foundation/Notifications.h"
 #include "platform/foundation/PlatformLog.h"
 #include "platform/foundation/Process.h"
@@ -140,17 +141,6 @@ bool nameTooLong(const char* path) {
     return false;
 }
 
-// True when path is folder or lies below it.
-bool isAtOrBelow(const std::string& path, const std::string& folder) {
-    if (folder == "/") return true;
-    return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
-}
-
-std::string parentOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
-
 // path with its leading folder `from` replaced by `to` (path is at or below from).
 std::string movedName(const std::string& path, const std::string& from, const std::string& to) {
     return to + path.substr(from.size());
@@ -271,7 +261,7 @@ struct Operations {
         FileSystem& fs = self();
         std::lock_guard<std::mutex> guard(fs.namesLock_);
         auto it = fs.numbers_.lower_bound(name);
-        while (it != fs.numbers_.end() && isAtOrBelow(it->first, name)) it = fs.numbers_.erase(it);
+        while (it != fs.numbers_.end() && platform::path::sameOrBelow(it->first, name)) it = fs.numbers_.erase(it);
     }
 
     // A rename: the numbers and the open files' names at and below `from` go to `to`
@@ -282,7 +272,7 @@ struct Operations {
         auto take = [&](const std::string& folder) {
             std::vector<std::pair<std::string, uint64_t>> taken;
             auto it = fs.numbers_.lower_bound(folder);
-            while (it != fs.numbers_.end() && isAtOrBelow(it->first, folder)) {
+            while (it != fs.numbers_.end() && platform::path::sameOrBelow(it->first, folder)) {
                 taken.emplace_back(it->first, it->second);
                 it = fs.numbers_.erase(it);
             }
@@ -294,8 +284,8 @@ struct Operations {
         if (exchange)
             for (const auto& [name, number] : toNumbers) fs.numbers_[movedName(name, to, from)] = number;
         for (auto& [fh, name] : fs.openNames_) {
-            if (isAtOrBelow(name, from)) name = movedName(name, from, to);
-            else if (exchange && isAtOrBelow(name, to)) name = movedName(name, to, from);
+            if (platform::path::sameOrBelow(name, from)) name = movedName(name, from, to);
+            else if (exchange && platform::path::sameOrBelow(name, to)) name = movedName(name, to, from);
         }
     }
 
@@ -643,7 +633,7 @@ struct Operations {
             const std::string destination = inPath(to);
             // libfuse hides only open files; any other rename is the user's own.
             if (flags == 0 && isHiddenName(destination) && !isHiddenName(source) &&
-                parentOf(source) == parentOf(destination) && isOpen(givenPath(from)))
+                platform::path::parentOf(source) == platform::path::parentOf(destination) && isOpen(givenPath(from)))
                 return hide(givenPath(from), givenPath(to));
             if (flags & RENAME_NOREPLACE) {
                 Dict existing;
