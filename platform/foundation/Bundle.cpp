@@ -16,24 +16,6 @@ namespace {
 
 // ---- Text encodings ----
 
-void appendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 bool isHighSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool isLowSurrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
@@ -59,7 +41,7 @@ std::optional<std::string> utf16ToUtf8(std::string_view bytes, bool bigEndian) {
         } else if (isLowSurrogate(u)) {
             return std::nullopt;
         }
-        appendUtf8(out, u);
+        text::appendUtf8(out, u);
     }
     return out;
 }
@@ -200,7 +182,7 @@ private:
                             }
                         }
                     }
-                    appendUtf8(s, isHighSurrogate(u) || isLowSurrogate(u) ? 0xFFFD : u);
+                    text::appendUtf8(s, isHighSurrogate(u) || isLowSurrogate(u) ? 0xFFFD : u);
                     break;
                 }
                 default:
@@ -211,7 +193,7 @@ private:
                              ++k) {
                             v = v * 8 + static_cast<uint32_t>(s_[i_++] - '0');
                         }
-                        appendUtf8(s, v);
+                        text::appendUtf8(s, v);
                     } else {
                         // \" \\ \' and any other character stand for themselves.
                         s += e;

@@ -1,6 +1,7 @@
 // Unicode text helpers on ICU.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ bool isValidUtf8(std::string_view s);
 // True when both texts are the same but for the case of ASCII letters. Other bytes are
 // compared as they are, whatever the locale.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
+// Appends the UTF-8 form of a code point (at most U+10FFFF) to `out`.
+void appendUtf8(std::string& out, uint32_t codePoint);
 
 // True when every byte is below 128.
 bool isAscii(std::string_view s);

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/foundation/Text.h"
+
 namespace platform::netkit {
 
 namespace {
@@ -147,24 +149,6 @@ std::string trimmed(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-void appendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // The character reference or predefined entity at text[at] ("&..."): its character and
 // length, or nothing when it is none (the "&" then stands for itself).
 bool readReference(std::string_view text, size_t at, std::string& out, size_t& length) {
@@ -193,7 +177,7 @@ bool readReference(std::string_view text, size_t at, std::string& out, size_t& l
         cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
     }
     if (i >= text.size() || digits == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    appendUtf8(out, cp);
+    text::appendUtf8(out, cp);
     length = i + 1 - at;
     return true;
 }
