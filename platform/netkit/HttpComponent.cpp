@@ -301,6 +301,8 @@ struct HttpComponent::Impl {
     std::string user, password, userAgent, otherHeaders, caFile;
     int authScheme = kAuthBasic;
     int timeout = 60;
+    int timeLimit = 0;
+    int64_t floorRate = kDefaultFloorRate;
     bool useTls = false;
     bool keepTransferredRequest = false;
     bool keepAlive = true;
@@ -327,7 +329,7 @@ struct HttpComponent::Impl {
     bool connected = false;
 
     // Per transfer (one hop).
-    enum class Stop { None, Aborted, Interrupted, LocalFile, Handler, Certificate, TooLarge };
+    enum class Stop { None, Aborted, Interrupted, LocalFile, Handler, Certificate, TooLarge, TimeLimit };
     Stop stop = Stop::None;
     std::exception_ptr handlerError;
     std::string localError;
@@ -366,6 +368,8 @@ struct HttpComponent::Impl {
         caFile.clear();
         authScheme = kAuthBasic;
         timeout = 60;
+        timeLimit = 0;
+        floorRate = kDefaultFloorRate;
         useTls = false;
         keepTransferredRequest = false;
         keepAlive = true;
@@ -694,6 +698,11 @@ void HttpComponent::setTimeout(int v) {
     if (v < 0) throw NetkitError(kErrBadSetting, "The time-out may not be negative");
     impl_->timeout = v;
 }
+int HttpComponent::timeLimit() const { return impl_->timeLimit; }
+void HttpComponent::setTimeLimit(int v) {
+    if (v < 0) throw NetkitError(kErrBadSetting, "The time limit may not be negative");
+    impl_->timeLimit = v;
+}
 const std::string& HttpComponent::userAgent() const { return impl_->userAgent; }
 void HttpComponent::setUserAgent(const std::string& v) { impl_->userAgent = v; }
 const std::string& HttpComponent::otherHeaders() const { return impl_->otherHeaders; }
@@ -752,6 +761,13 @@ std::string HttpComponent::config(const std::string& setting) {
     if (equalsIgnoringCase(key, "MaxReplyBody")) {
         if (!set) return std::to_string(impl_->maxReplyBody);
         impl_->maxReplyBody = static_cast<size_t>(numberValue(trim(value)));
+        return {};
+    }
+    if (equalsIgnoringCase(key, "FloorRate")) {
+        if (!set) return std::to_string(impl_->floorRate);
+        const long long rate = numberValue(trim(value));
+        if (rate < 1) throw NetkitError(kErrBadSetting, "The floor rate must be at least 1 byte per second");
+        impl_->floorRate = rate;
         return {};
     }
     if (equalsIgnoringCase(key, "MaxReplyText")) {
@@ -985,6 +1001,22 @@ void HttpComponent::perform(const Request& request) {
     std::string method = request.method;
     bool withBody = request.hasBody;
     int hops = 0;
+    // The time limit: from now, plus the bodies' time at the floor rate (earlier hops' bytes
+    // included).
+    const auto begun = std::chrono::steady_clock::now();
+    int64_t bytesOfEarlierHops = 0;
+    // The bytes of a hop's bodies: each with its announced size, or with what has moved of
+    // it when that is more.
+    auto hopBytes = [&](CURL* h) -> int64_t {
+        const int64_t sent = withBody ? std::max(d.bodySize, d.bodyOffset) : 0;
+        curl_off_t announced = -1;
+        curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        return sent + std::max<int64_t>(announced, d.downloaded);
+    };
+    auto timeAllowed = [&](CURL* h, int64_t earlier) {
+        return std::chrono::seconds(d.timeLimit) +
+               std::chrono::milliseconds((earlier + hopBytes(h)) * 1000 / std::max<int64_t>(d.floorRate, 1));
+    };
     char errorText[CURL_ERROR_SIZE];
 
     for (;;) {
@@ -1137,8 +1169,20 @@ void HttpComponent::perform(const Request& request) {
                 rc = CURLE_ABORTED_BY_CALLBACK;
                 break;
             }
-            curl_multi_poll(d.multi, nullptr, 0, 1000, nullptr);
+            int waitMs = 1000;
+            if (d.timeLimit > 0) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    begun + timeAllowed(h, bytesOfEarlierHops) - std::chrono::steady_clock::now());
+                if (left.count() <= 0) {
+                    if (d.stop == Impl::Stop::None) d.stop = Impl::Stop::TimeLimit;
+                    rc = CURLE_OPERATION_TIMEDOUT;
+                    break;
+                }
+                waitMs = static_cast<int>(std::min<int64_t>(waitMs, left.count() + 1));
+            }
+            curl_multi_poll(d.multi, nullptr, 0, waitMs, nullptr);
         }
+        bytesOfEarlierHops += hopBytes(h);
         curl_multi_remove_handle(d.multi, h);
         d.endUpload();
         d.endDownload();
@@ -1155,6 +1199,9 @@ void HttpComponent::perform(const Request& request) {
 
         if (d.stop == Impl::Stop::Handler) fail(kErrTransport, "Stopped by an event handler");
         if (d.stop == Impl::Stop::Interrupted) fail(kErrInterrupted, "The request was interrupted");
+        if (d.stop == Impl::Stop::TimeLimit)
+            fail(kErrTimeout, "The request did not end within its time limit of " + std::to_string(d.timeLimit) +
+                                  " s and its size at " + std::to_string(d.floorRate) + " bytes/s");
         if (d.stop == Impl::Stop::Aborted) fail(kErrAborted, "The transfer was aborted");
         if (d.stop == Impl::Stop::LocalFile) fail(kErrLocalFile, d.localError);
         if (d.stop == Impl::Stop::TooLarge) fail(kErrBadReply, d.localError);

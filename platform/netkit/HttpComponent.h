@@ -1,6 +1,7 @@
 // CHANGED: connected() is now cleared by a transport failure or a 401/407 reply, not by
 // any failure status (a 404 keeps the connection); disconnect() may also be called from
-// another thread. Nothing else changed.
+// another thread; a request may have a time limit as a whole (setTimeLimit), besides the
+// inactivity limit. Nothing else changed.
 //
 // The HTTP component of the network kit, over libcurl.
 //
@@ -59,6 +60,10 @@ inline constexpr int kMaxRedirects = 5;
 // Most bytes of a reply body read into memory (config "MaxReplyBody"). A listing of
 // 100,000 entries takes a few tens of MB.
 inline constexpr size_t kDefaultMaxReplyBody = 128u * 1024u * 1024u;
+
+// The slowest rate (bytes per second) at which a request's bodies are given time under a
+// time limit (config "FloorRate"): about a 128 kbit/s line.
+inline constexpr int64_t kDefaultFloorRate = 16 * 1024;
 
 // One cookie of a cookie store.
 struct Cookie {
@@ -214,6 +219,13 @@ public:
     // 0: no limit. Default 60.
     int timeout() const;
     void setTimeout(int seconds);
+    // Limit on a whole request in seconds, its redirects included, however its bytes
+    // trickle: a request fails (kErrTimeout) when it has not ended this long after it
+    // began plus the time its bodies take at the floor rate (config "FloorRate"; a body
+    // counts with its announced size, or with what has moved of it when that is more).
+    // 0: no limit. Default 0.
+    int timeLimit() const;
+    void setTimeLimit(int seconds);
     // User-Agent header; empty sends none. Also config("UserAgent=...").
     const std::string& userAgent() const;
     void setUserAgent(const std::string& agent);
@@ -245,6 +257,8 @@ public:
     //                              kDefaultMaxReplyBody): a 2xx body beyond it fails the
     //                              request (kErrBadReply); of a failure's body only the
     //                              first n bytes are kept
+    //   FloorRate=<n>              bytes per second that a body is given under the time
+    //                              limit (default kDefaultFloorRate; at least 1)
     std::string config(const std::string& setting);
 
     // ---- State of the last request ------------------------------------------------------

@@ -389,6 +389,66 @@ TEST_F(HttpComponentTest, TimeoutIsAnInactivityLimit) {
     EXPECT_EQ(body, k.transferredData());
 }
 
+// A request as a whole has a time limit besides the inactivity limit: a reply that
+// trickles in (announced or not) or a server that holds the request ends with a time-out
+// at the limit, while a slow body that keeps above the floor rate is given its time.
+TEST_F(HttpComponentTest, ARequestEndsAtItsTimeLimitHoweverItsBytesTrickle) {
+    using Answer = LoopbackServer::Answer;
+    const std::string longBody(3000, 'x');  // 60 s at the trickle's pace
+    struct Case {
+        const char* name;
+        std::string head;  // empty: the server holds the request without answering
+        std::string body;
+        const char* method;
+        std::string requestBody;
+        int expected;
+    } cases[] = {
+        {"announced length", "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n", longBody, "GET", "", kErrTimeout},
+        {"until close", "HTTP/1.1 207 Multi-Status\r\nConnection: close\r\n\r\n", longBody, "PROPFIND", "",
+         kErrTimeout},
+        {"held upload", "", "", "PUT", std::string(100, 'u'), kErrTimeout},
+        // 20 bytes in about a second, given 1 s plus 10 s at 2 bytes/s.
+        {"above the floor", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n", std::string(20, 'y'), "GET", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server([&](const std::string&) {
+            Answer a;
+            a.kind = c.head.empty() ? Answer::Stall : Answer::Trickle;
+            a.text = c.head;
+            a.trickleBody = c.body;
+            a.interval = std::chrono::milliseconds(c.expected == 0 ? 50 : 20);
+            return a;
+        });
+        RecordingComponent k;
+        k.setTimeout(60);
+        k.setTimeLimit(1);
+        if (c.expected == 0) k.config("FloorRate=2");
+        int code = 0;
+        std::string text;
+        try {
+            k.request(c.method, server.url("/"), c.requestBody);
+        } catch (const NetkitError& e) {
+            code = e.code();
+            text = e.what();
+        }
+        EXPECT_EQ(c.expected, code) << text;
+        // Cut by the limit, not by the (longer) inactivity limit.
+        if (c.expected != 0) {
+            EXPECT_NE(std::string::npos, text.find("time limit")) << text;
+        }
+        EXPECT_EQ(1u, server.requests().size());
+        if (c.expected == 0) {
+            EXPECT_EQ(c.body, k.transferredData());
+        }
+    }
+    RecordingComponent k;
+    EXPECT_EQ(0, k.timeLimit());
+    EXPECT_EQ(std::to_string(kDefaultFloorRate), k.config("FloorRate"));
+    EXPECT_EQ(kErrBadSetting, errorCodeOf([&] { k.config("FloorRate=0"); }));
+    EXPECT_EQ(kErrBadSetting, errorCodeOf([&] { k.setTimeLimit(-1); }));
+}
+
 TEST_F(HttpComponentTest, BodiesFromMemoryGoOutAsGiven) {
     std::vector<std::string> seen;
     LoopbackServer server([&](const std::string& request) {
