@@ -120,7 +120,7 @@ public:
     // The profile's user agent, else "<product>/<major>.<minor>".
     std::string inetGetUserAgentString() const;
     // Applies the settings every HTTP-based component receives (trace of requests, TLS
-    // switch, time-out, user agent, keep-alive, TLS protocols).
+    // switch, time-out and time limit, user agent, keep-alive, TLS protocols).
     void inetConfigHttp(platform::netkit::HttpComponent& component);
 
     // ---- WebDAV replies ----

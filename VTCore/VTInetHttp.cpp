@@ -216,6 +216,9 @@ void VTInet::inetConfigHttp(platform::netkit::HttpComponent& k) {
 
     VTLogMsgDebug("%@ Setting HTTP Command Timeout=[%d seconds]", strInetLogPrefix, siteParams->iInetCmdTimeout);
     k.setTimeout(std::max(0, siteParams->iInetCmdTimeout));
+    // No request outlasts its limit however its bytes trickle: twice the command time-out
+    // (a connect and an answer may each take all of it) plus its size at the floor rate.
+    k.setTimeLimit(std::max(0, siteParams->iInetCmdTimeout) * 2);
 
     const std::string agent = inetGetUserAgentString();
     VTLogMsgDebug("%@ Setting UserAgent=[%@]", strInetLogPrefix, agent);

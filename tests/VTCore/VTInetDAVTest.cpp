@@ -265,6 +265,29 @@ TEST_F(VTInetDAVTest, ListingsFollowTheRemoteFolderOfTheProfile) {
     }
 }
 
+// The profile's command time-out bounds a whole request, not only a silence: a listing
+// whose reply trickles in fails instead of keeping the caller waiting.
+TEST_F(VTInetDAVTest, ATricklingListingFailsAtTheProfilesTimeLimit) {
+    vttest::LoopbackServer server([&](const std::string&) {
+        vttest::LoopbackServer::Answer a;
+        a.kind = vttest::LoopbackServer::Answer::Trickle;
+        a.text = "HTTP/1.1 207 Multi-Status\r\nConnection: close\r\n\r\n";
+        a.trickleBody = "<D:multistatus xmlns:D=\"DAV:\">" + std::string(3000, ' ') + "</D:multistatus>";
+        a.interval = std::chrono::milliseconds(20);  // a minute for the whole body
+        return a;
+    });
+    const std::string url = server.url("/");
+    auto profile = davProfile("127.0.0.1");
+    profile->strSitePort = url.substr(url.rfind(':') + 1, url.size() - url.rfind(':') - 2);
+    profile->iInetCmdTimeout = 1;
+    OpenDAV dav(profile);
+    dav.inetConfigHttp(dav.getEngine());
+    EXPECT_GT(dav.getEngine().timeLimit(), 0);
+    dav.strInetRemotePathAndNameENC = dav.strInetRemotePathAndNameRAW = "/a";
+    EXPECT_EQ(dav.inetDirectoryEx(), VT_E_INET_DIRECTORY);
+    EXPECT_EQ(dav.getEngine().statusCode(), 207);
+}
+
 // A listing shows the children of the folder asked about, under their whole names, and
 // nothing else a reply may hold.
 TEST_F(VTInetDAVTest, AListingShowsOnlyChildrenOfTheListedFolder) {
