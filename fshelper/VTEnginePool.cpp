@@ -101,3 +101,16 @@ size_t VTInetCacheMgr::engineCount() const {
     std::lock_guard<std::recursive_mutex> poolGuard(arrayOfOpenInetEnginesLock);
     return arrayOfOpenInetEngines.size();
 }
+
+void VTInetCacheMgr::inetEngineInterruptAll() {
+    std::lock_guard<std::recursive_mutex> poolGuard(arrayOfOpenInetEnginesLock);
+    for (const std::shared_ptr<VTInet>& engine : arrayOfOpenInetEngines) {
+        // A free engine has nothing to stop (and a cancel request left on it would cancel
+        // its next operation).
+        if (engine->lock().try_lock()) {
+            engine->lock().unlock();
+            continue;
+        }
+        engine->inetCancel();
+    }
+}

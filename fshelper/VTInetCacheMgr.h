@@ -149,6 +149,9 @@ public:
     std::shared_ptr<VTInet> inetEngineAcquire(bool unused = false);
     void inetEngineRelease(const std::shared_ptr<VTInet>& engine);
     size_t engineCount() const;
+    // Asks the operation that runs on each engine in use to stop (VTInet::inetCancel):
+    // the helper is ending. Takes only the pool lock, and tries each engine's lock.
+    void inetEngineInterruptAll();
 
     // The cache lock, for operations of the volume that change the cache while they
     // hold a record (create, move, remove): take it before the lookup.

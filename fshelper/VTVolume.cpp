@@ -287,6 +287,11 @@ int VTVolume::uploadDirtyCopies() {
     return failed;
 }
 
+void VTVolume::interruptCalls() {
+    VTLogMsgInfo("The volume is ending: the server calls in progress are interrupted");
+    pCacheMgr->inetEngineInterruptAll();
+}
+
 int VTVolume::finishPendingUploads() {
     stopRetries();
     stopDownloads();

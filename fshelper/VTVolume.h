@@ -145,6 +145,8 @@ public:
     int setExtendedAttribute(const std::string& name, const std::string& path, const platform::Data& value,
                              int options) override;
     int removeExtendedAttribute(const std::string& name, const std::string& path) override;
+    // The helper is ending: the server calls in progress stop.
+    void interruptCalls() override;
 
     std::shared_ptr<VTSiteParams> siteParams;
     platform::FileManager& fm;

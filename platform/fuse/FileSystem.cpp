@@ -5,13 +5,19 @@
 #include <fuse.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <csignal>
+#include <fcntl.h>
+#include <iterator>
 #include <new>
+#include <optional>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -208,6 +214,90 @@ std::string fusermountPath() {
         if (::access(candidate, X_OK) == 0) return candidate;
     return "fusermount3";
 }
+
+}  // namespace
+
+// ---- Termination signals ------------------------------------------------------------------
+
+// libfuse's handlers end the loop on SIGTERM, SIGINT and SIGHUP, but the loop then waits
+// for the calls in progress. The relay runs before libfuse's handler and wakes a thread
+// of its own, which asks the delegate to interrupt those calls. One relay at a time (the
+// signal handlers are the process's).
+namespace {
+
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+struct sigaction g_fuseHandlers[3];
+std::atomic<int> g_relayPipe{-1};
+
+extern "C" void relayEndingSignal(int signal) {
+    const int saved = errno;
+    if (const int fd = g_relayPipe.load(); fd >= 0) {
+        const char wake = 1;
+        (void)!::write(fd, &wake, 1);
+    }
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+        const auto handler = g_fuseHandlers[i].sa_handler;
+        if (kEndingSignals[i] == signal && handler != SIG_DFL && handler != SIG_IGN && handler) handler(signal);
+    }
+    errno = saved;
+}
+
+class SignalRelay {
+public:
+    // Installs the relay in front of the handlers libfuse has set; does nothing while
+    // another relay is installed.
+    explicit SignalRelay(FileSystemDelegate& delegate) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        int expected = -1;
+        if (!g_relayPipe.compare_exchange_strong(expected, fds[1])) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return;
+        }
+        read_ = fds[0];
+        write_ = fds[1];
+        // The thread takes no signal: they stay with the loop's thread.
+        sigset_t all, previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        thread_ = std::thread([this, &delegate] {
+            // A signal writes 1; the destructor writes 0.
+            char c = 0;
+            while (::read(read_, &c, 1) == 1 && c != 0) {
+                platformLog(LogLevel::Info, "FileSystem: ending; the calls in progress are interrupted");
+                delegate.interruptCalls();
+            }
+        });
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+            struct sigaction relay;
+            if (::sigaction(kEndingSignals[i], nullptr, &g_fuseHandlers[i]) != 0) continue;
+            relay = g_fuseHandlers[i];
+            relay.sa_handler = relayEndingSignal;  // libfuse's flags (no SA_RESTART) stay
+            relay.sa_flags &= ~SA_SIGINFO;
+            ::sigaction(kEndingSignals[i], &relay, nullptr);
+        }
+    }
+    // Puts libfuse's handlers back (so that it can remove them) and ends the thread.
+    ~SignalRelay() {
+        if (write_ < 0) return;
+        for (size_t i = 0; i < std::size(kEndingSignals); ++i) ::sigaction(kEndingSignals[i], &g_fuseHandlers[i], nullptr);
+        const char stop = 0;
+        (void)!::write(write_, &stop, 1);
+        thread_.join();
+        g_relayPipe = -1;
+        ::close(read_);
+        ::close(write_);
+    }
+    SignalRelay(const SignalRelay&) = delete;
+    SignalRelay& operator=(const SignalRelay&) = delete;
+
+private:
+    int read_ = -1;
+    int write_ = -1;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -893,6 +983,9 @@ int FileSystem::run(const std::string& mountPoint, const std::vector<std::string
     // did-mount is posted from a thread of its own once init has run, so that an observer
     // may use the volume: on the loop's thread it would wait for the very answer to INIT
     // that the loop is about to send.
+    std::optional<SignalRelay> relay;
+    relay.emplace(delegate_);
+
     std::thread announcer([this, mountPoint] {
         std::unique_lock<std::mutex> guard(lock_);
         changed_.wait(guard, [this] { return initArrived_ || loopEnded_; });
@@ -922,6 +1015,7 @@ int FileSystem::run(const std::string& mountPoint, const std::vector<std::string
     changed_.notify_all();
     announcer.join();
 
+    relay.reset();
     fuse_remove_signal_handlers(session);
     unmountKernel();
     fuse_destroy(f);

@@ -32,7 +32,9 @@
 //
 // Ending: unmounting the mount point (fusermount3 -u, or unmount()), SIGTERM, SIGINT or
 // SIGHUP ends the loop; the signals end it cleanly when they reach the thread that runs
-// the loop, as they do when that is the process's main thread.
+// the loop, as they do when that is the process's main thread. The loop waits for the
+// calls in progress, so a signal also asks the delegate to interrupt them
+// (interruptCalls, from a thread of this layer).
 #pragma once
 
 #include <condition_variable>

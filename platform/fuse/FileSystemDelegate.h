@@ -100,6 +100,13 @@ public:
     virtual int setExtendedAttribute(const std::string& name, const std::string& path, const Data& value,
                                      int options) = 0;
     virtual int removeExtendedAttribute(const std::string& name, const std::string& path) = 0;
+
+    // ---- Ending ----
+    // The volume is being ended (a termination signal arrived): the calls in progress that
+    // wait on something outside should give up now, so that the loop, which waits for
+    // them, can end. Called on a thread of the layer while calls run; later calls are not
+    // affected. Nothing by default.
+    virtual void interruptCalls() {}
 };
 
 }  // namespace platform::fuse

@@ -323,3 +323,21 @@ TEST_F(VTEnginePoolTest, ANullEngineFromTheFactoryIsAnEmptyLease) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ending the helper stops the operations of the engines in use and leaves free engines as
+// they are (a cancel request left on one would fail its next operation).
+TEST_F(VTEnginePoolTest, InterruptingAllCancelsOnlyTheEnginesInUse) {
+    std::shared_ptr<VTInet> first = cache->inetEngineAcquire(false);
+    Holder holder(*cache);
+    cache->inetEngineRelease(first);
+    ASSERT_EQ(cache->engineCount(), 2u);
+
+    cache->inetEngineInterruptAll();
+    EXPECT_TRUE(holder.engine()->bCancelOperation);
+    EXPECT_FALSE(first->bCancelOperation);
+    holder.letGo();
+}
+
+}  // namespace

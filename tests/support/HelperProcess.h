@@ -102,6 +102,20 @@ public:
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
+    // Waits at most the limit for the helper to end; answers its exit status (or 128 + the
+    // signal), or -1 when it still runs.
+    int waitFor(std::chrono::milliseconds limit) {
+        int status = 0;
+        pid_t ended = 0;
+        for (auto until = std::chrono::steady_clock::now() + limit;;) {
+            ended = ::waitpid(pid_, &status, WNOHANG);
+            if (ended != 0 || std::chrono::steady_clock::now() >= until) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (ended != pid_) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
     // Unmounts the volume and waits for the helper, which sends what is left on its way out.
     int unmount() {
         platform::runProcess("/usr/bin/fusermount3", {"-u", mountPoint_});
