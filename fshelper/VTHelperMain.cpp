@@ -190,15 +190,19 @@ int VTHelperMain(int argc, char** argv) {
         volume->verifyCacheDirExists();
     }
 
-    // Changes that an earlier run could not send go first.
-    volume->uploadDirtyCopies();
-
     VTLogMsgSuccess("Mounting volume with options: %@", VTUTIL_StrArrayToString(options));
     VTErrorHandler* handler = VTErrorHandler::GetErrorHandler();
     std::vector<platform::NotificationCenter::ObserverId> observers;
     for (const char* name : kObservedNames)
         observers.push_back(platform::NotificationCenter::defaultCenter().addObserver(
             name, [handler](const platform::Notification& n) { handler->VTNotificationCallback(n); }));
+
+    // Changes that an earlier run could not send go once the volume is mounted, in the
+    // background: a server that is slow or away never holds the mount up.
+    VTVolume* served = volume.get();
+    observers.push_back(platform::NotificationCenter::defaultCenter().addObserver(
+        platform::fuse::kVTFileSystemDidMount,
+        [served](const platform::Notification&) { served->uploadDirtyCopiesInBackground(); }));
 
     const int mountResult = fileSystem->mount(mountPoint, options, foreground, false);
     fileSystem->unmount();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -194,6 +195,19 @@ void VTVolume::scheduleRetry() {
     retryChanged_.notify_all();
 }
 
+void VTVolume::uploadDirtyCopiesInBackground() {
+    if (pCacheMgr->dirtyJournal().allDirty().empty()) return;
+    std::lock_guard<std::mutex> g(retryLock_);
+    if (stoppingRetries_) return;
+    retryWanted_ = true;
+    retryPending_ = true;
+    leftoverTry_ = true;
+    retryDelay_ = kFirstRetryDelay;
+    retryDue_ = VTClock::now();
+    if (!retryThread_.joinable()) retryThread_ = std::thread([this] { runRetries(); });
+    retryChanged_.notify_all();
+}
+
 std::optional<platform::Date> VTVolume::nextRetry() {
     std::lock_guard<std::mutex> g(retryLock_);
     if (!retryPending_) return std::nullopt;
@@ -229,19 +243,21 @@ void VTVolume::runRetries() {
             continue;
         }
         retryWanted_ = false;
+        const bool leftover = std::exchange(leftoverTry_, false);
         g.unlock();
-        const bool left = retryDirtyCopies();
+        const bool left = retryDirtyCopies(!leftover);
         g.lock();
         if (!left && !retryWanted_) {
             retryPending_ = false;
             continue;
         }
-        retryDelay_ = std::min(retryDelay_ * 2, kLongestRetryDelay);
+        // After the try of what was left from before, the first delay; then it grows.
+        retryDelay_ = leftover ? kFirstRetryDelay : std::min(retryDelay_ * 2, kLongestRetryDelay);
         retryDue_ = VTClock::now() + retryDelay_;
     }
 }
 
-bool VTVolume::retryDirtyCopies() {
+bool VTVolume::retryDirtyCopies(bool quietly) {
     bool left = false;
     for (const std::string& path : pCacheMgr->dirtyJournal().allDirty()) {
         if (retriesStopping_) return true;
@@ -250,7 +266,9 @@ bool VTVolume::retryDirtyCopies() {
         VTLockedRecord record;
         {
             // The failure was logged where it happened: a try says only what succeeds.
-            VTLogQuietScope quiet;
+            std::optional<VTLogQuietScope> quiet;
+            if (quietly) quiet.emplace();
+            else VTLogMsgInfo("Uploading changed file left from before: %@", path);
             record = pCacheMgr->findObjectInCache(path);
             // Looked at again under the record: a release, a move or a removal may have
             // dealt with the copy meanwhile, and an open waits until this one is sent. A
@@ -260,6 +278,8 @@ bool VTVolume::retryDirtyCopies() {
                 continue;
             VTEngineLease engine(*pCacheMgr);
             if (!record || !engine || engine->inetUpload(pCacheMgr->remotePathFor(path), local) != 0) {
+                if (!quietly && engine)
+                    VTLogMsgError("VTINET-ERROR: inetUpload: %@", engine->GetLastErrorMessage());
                 left = true;
                 continue;
             }

@@ -9,11 +9,12 @@
 // is dirty (VTDirtyJournal) until an upload of it succeeds; it is an item of the volume
 // meanwhile (whether the server has the file or not), it is never overwritten by a
 // download, and a failed upload is tried again at the next release of the file, when
-// the helper starts or stops (uploadDirtyCopies), and in the background: after an upload
-// fails, a thread of its own tries every dirty copy that no handle has open again, with
-// a delay that grows from seconds to a few minutes (read from VTClock), until none is
-// left; its tries log their failures at the debug level only (the first failure was
-// logged where it happened). A download goes to a temporary file that replaces the copy
+// the helper stops (uploadDirtyCopies), and in the background: after an upload fails, or
+// once the volume is mounted with copies left from before (uploadDirtyCopiesInBackground),
+// a thread of its own tries every dirty copy that no handle has open again, with a delay
+// that grows from seconds to a few minutes (read from VTClock), until none is left; its
+// tries log their failures at the debug level only (the first failure was logged where it
+// happened; the try of what was left from before logs its own). A download goes to a temporary file that replaces the copy
 // only when it is complete.
 //
 // Threads: the FUSE layer calls from several threads at once; every operation runs on
@@ -106,6 +107,10 @@ public:
     void verifyCacheDirExists();
     // Uploads every dirty copy that no handle has open; answers how many uploads failed.
     int uploadDirtyCopies();
+    // Starts sending the dirty copies left from before in the background, as the retry
+    // thread's first try (made at once, with the usual back-off after it), so that the
+    // volume is served meanwhile. Nothing when no copy is dirty.
+    void uploadDirtyCopiesInBackground();
     // When the volume is gone: closes the files still open, and uploads every copy that
     // was changed (through them or before); answers how many uploads failed.
     int finishPendingUploads();
@@ -206,7 +211,8 @@ private:
     // The thread's work: waits for the delay, tries again, until no dirty copy is left.
     void runRetries();
     // One try of every dirty copy that no handle has open; true when one is still left.
-    bool retryDirtyCopies();
+    // A quiet try logs only what succeeds.
+    bool retryDirtyCopies(bool quietly = true);
     // Stops the thread and waits for it; none starts afterwards.
     void stopRetries();
     // The handle behind the user data of an open file.
@@ -279,5 +285,6 @@ private:
     std::chrono::seconds retryDelay_ = kFirstRetryDelay;
     bool retryWanted_ = false;
     bool stoppingRetries_ = false;
+    bool leftoverTry_ = false;  // the next try sends what was left from before, and says so
     std::atomic<bool> retriesStopping_{false};  // read by the thread between its uploads
 };

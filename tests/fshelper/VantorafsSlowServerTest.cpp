@@ -171,4 +171,34 @@ TEST_F(VantorafsSlowServerTest, TerminationEndsTheHelperWhileAReplyTrickles) {
     EXPECT_TRUE(vttest::eventually([&] { return ::waitpid(ls, &status, WNOHANG) == ls; }, 60s));
 }
 
+// Changes left from an earlier run are sent once the volume is mounted: a server that
+// holds the uploads does not hold the mount, and the copies reach it when it answers.
+TEST_F(VantorafsSlowServerTest, ChangesLeftFromBeforeAreSentAfterTheMount) {
+    ASSERT_EQ(site.saveParams(), 0u);
+    const std::string cache = site.GetSiteCachePath();
+    fs::create_directories(cache);
+    VTDirtyJournal journal(VTUTIL_DelSlash(cache) + ".dirty");
+    const std::map<std::string, std::string> left = {
+        {"/a.txt", "first change"}, {"/b.txt", "second change"}, {"/c.txt", "third change"}};
+    for (const auto& [path, bytes] : left) {
+        ASSERT_EQ(journal.markDirty(path), 0);
+        vttest::writeAll(cache + path, bytes);
+    }
+    {
+        std::lock_guard<std::mutex> g(lock);
+        holdUploads = true;
+    }
+
+    ASSERT_EQ(helper.start(mountPoint, {"Slow Site"}), 0);
+    EXPECT_TRUE(vttest::eventually([&] { return vttest::isMounted(mountPoint); }, 30s))
+        << "the mount waited for the uploads";
+    EXPECT_TRUE(vttest::eventually([&] { return sawRequest("PUT "); }, 30s)) << "no upload started";
+    EXPECT_TRUE(storedFiles().empty());  // still held
+
+    release();
+    EXPECT_TRUE(vttest::eventually([&] { return storedFiles() == left; }, 60s));
+    EXPECT_EQ(helper.unmount(), 0);
+    EXPECT_TRUE(VTDirtyJournal(VTUTIL_DelSlash(cache) + ".dirty").allDirty().empty());
+}
+
 }  // namespace
