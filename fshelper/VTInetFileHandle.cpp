@@ -104,3 +104,27 @@ int VTInetFileHandleMgr::detachHandles(const std::string& localPath) {
     }
     return count;
 }
+
+void* VTInetFileHandleMgr::userDataFor(const VTInetFileHandlePtr& handle) {
+    auto holder = std::make_unique<VTInetFileHandlePtr>(handle);
+    void* userData = holder.get();
+    std::lock_guard<std::recursive_mutex> g(arrayOfOpenFileHandlesLock);
+    userData_.emplace(userData, std::move(holder));
+    return userData;
+}
+
+VTInetFileHandlePtr VTInetFileHandleMgr::handleOf(void* userData) {
+    return userData ? *static_cast<VTInetFileHandlePtr*>(userData) : nullptr;
+}
+
+VTInetFileHandlePtr VTInetFileHandleMgr::takeUserData(void* userData) {
+    std::unique_ptr<VTInetFileHandlePtr> holder;
+    {
+        std::lock_guard<std::recursive_mutex> g(arrayOfOpenFileHandlesLock);
+        auto it = userData_.find(userData);
+        if (it == userData_.end()) return nullptr;
+        holder = std::move(it->second);
+        userData_.erase(it);
+    }
+    return *holder;
+}

@@ -14,9 +14,14 @@
 // folder), and threads other than the table read them only under it; the thread that
 // serves the handle reads them through namesOf(). Before a handle is added, and once it
 // is removed, only the thread that holds it touches them.
+//
+// The user data that the FUSE layer keeps for an open file until its release belongs to
+// the table too (under the table lock), so that files still open when the volume goes
+// away (the kernel sends no release then) are freed with the table.
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,7 +91,18 @@ public:
     // counted and marked on its own). Answers how many there were.
     int detachHandles(const std::string& localPath);
 
+    // The user data that stands for the handle until its release (it stays valid while
+    // the table lives, also once the handle has left the table).
+    void* userDataFor(const VTInetFileHandlePtr& handle);
+    // The handle behind user data of userDataFor; no lock (the user data is not freed
+    // before its release).
+    static VTInetFileHandlePtr handleOf(void* userData);
+    // Takes the user data back at the release: answers its handle, null for user data
+    // that the table does not know.
+    VTInetFileHandlePtr takeUserData(void* userData);
+
 private:
     std::vector<VTInetFileHandlePtr> arrayOfOpenFileHandles;
+    std::map<const void*, std::unique_ptr<VTInetFileHandlePtr>> userData_;
     mutable std::recursive_mutex arrayOfOpenFileHandlesLock;
 };

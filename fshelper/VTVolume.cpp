@@ -46,10 +46,11 @@ bool isLocalLink(const std::string& local) {
 
 }  // namespace
 
-// The handle lives in the FUSE layer's user data as a heap-held shared reference, so
-// that the handle stays alive for as long as the file is open.
+// The handle lives in the FUSE layer's user data as a shared reference that the open-file
+// table holds, so that the handle stays alive for as long as the file is open, and goes
+// with the volume when the file is still open then.
 VTInetFileHandlePtr VTVolume::handleOf(void* userData) {
-    return userData ? *static_cast<VTInetFileHandlePtr*>(userData) : nullptr;
+    return VTInetFileHandleMgr::handleOf(userData);
 }
 
 VTVolume::VTVolume(std::shared_ptr<VTSiteParams> params)
@@ -603,7 +604,7 @@ int VTVolume::createFile(const std::string& givenPath, const platform::Dict& att
         record->iUseCount = 1;
         handle->pFSO = record;
         pCacheMgr->addObjectToCache(record);
-        *userData = new VTInetFileHandlePtr(handle);
+        *userData = pFileHandleMgr->userDataFor(handle);
         return 0;
     } catch (const std::exception& e) {
         VTLogException("VTVolume", "createFileAtPath:attributes:flags:userData:error:", __LINE__, e);
@@ -631,7 +632,7 @@ int VTVolume::openFollowing(VTLockedRecord& record, const std::string& path, con
         handle->pFSO->iUseCount -= 1;
         return EIO;
     }
-    *userData = new VTInetFileHandlePtr(handle);
+    *userData = pFileHandleMgr->userDataFor(handle);
     return 0;
 }
 
@@ -695,7 +696,7 @@ int VTVolume::openFile(const std::string& path, int flags, void** userData) {
         if (truncating) record->dictAttributes[platform::NSFileSize] = static_cast<int64_t>(0);  // shows at once
         handle->pFSO = record.get();
         record->iUseCount += 1;
-        *userData = new VTInetFileHandlePtr(handle);
+        *userData = pFileHandleMgr->userDataFor(handle);
         return 0;
     } catch (const std::exception& e) {
         VTLogException("VTVolume", "openFileAtPath:mode:userData:error:", __LINE__, e);
@@ -772,9 +773,7 @@ int VTVolume::flushFile(const std::string&, void* userData) {
 }
 
 void VTVolume::releaseFile(const std::string& fusePath, void* userData) {
-    auto* holder = static_cast<VTInetFileHandlePtr*>(userData);
-    VTInetFileHandlePtr handle = holder ? *holder : nullptr;
-    delete holder;
+    VTInetFileHandlePtr handle = pFileHandleMgr->takeUserData(userData);
     try {
         if (!handle) {
             VTLogMsgInfo("%@(path=%@)", "releaseFileAtPath", fusePath);

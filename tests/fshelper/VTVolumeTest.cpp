@@ -236,6 +236,19 @@ TEST_F(VTVolumeTest, ReadsAndWritesWithoutAHandleFail) {
     volume->releaseFile("/docs/a.txt", nullptr);  // logged, nothing else
 }
 
+TEST_F(VTVolumeTest, FilesStillOpenWhenTheVolumeGoesAwayAreFreed) {
+    // The kernel sends no release for files that are open when the helper stops.
+    void* created = create("/docs/new.txt");
+    void* opened = open("/docs/a.txt", O_RDONLY);
+    ASSERT_TRUE(created && opened);
+    std::vector<std::weak_ptr<VTFileSystemObject>> records;
+    for (const char* path : {"/docs/new.txt", "/docs/a.txt"})
+        records.push_back(volume->pCacheMgr->findObjectInCache(path).get());
+    EXPECT_EQ(volume->finishPendingUploads(), 0);  // as the helper does when it stops
+    volume.reset();
+    for (const auto& record : records) EXPECT_TRUE(record.expired());
+}
+
 TEST_F(VTVolumeTest, ManyThreadsWritingTheirOwnFiles) {
     constexpr int kThreads = 8;
     std::vector<std::thread> threads;
