@@ -244,7 +244,7 @@ std::optional<platform::Dict> VTInetCacheMgr::dirtyCopyAttributes(const std::str
 
 VTLockedRecord VTInetCacheMgr::localOnlyLookup(const std::string& path) {
     auto cached = filesysObjectCache.find(cacheKey(path));
-    if (cached != filesysObjectCache.end()) return VTLockedRecord(cached->second);
+    if (cached != filesysObjectCache.end()) return lockedUnderCacheLock(cached->second);
 
     platform::FileManager& fm = platform::FileManager::shared();
     const std::string local = localPathFor(path);
@@ -354,7 +354,7 @@ VTInetCacheMgr::ListedFolder VTInetCacheMgr::applyListing(VTFileSystemObject& fo
         }
         VTFileSystemObjectPtr record = cached->second;
         if (record.get() == judgedByCaller) continue;
-        VTObjectGuard guard(record->objectLock);
+        VTObjectGuard guard = lockUnderCacheLock(*record);
         record->dtCacheDate = now;
         // A copy with changes the server has not seen yet is newer than anything the
         // server can say about it.
@@ -392,7 +392,7 @@ bool VTInetCacheMgr::refreshThroughParent(VTFileSystemObject& record, const std:
     // The parent's lock while the record's is held: safe under the cache lock (see the
     // lock order in the header). The listing below takes the siblings' locks one by one,
     // as every listing does.
-    VTObjectGuard parentHold(parent->objectLock);
+    VTObjectGuard parentHold = lockUnderCacheLock(*parent);
     if (!parent->isFolder() || !parent->setOfEntries) return false;
 
     // The folder is named as a lookup lists it.
@@ -452,7 +452,7 @@ void VTInetCacheMgr::dropVanishedChildren(const std::string& folderKey, const Li
     for (const auto& [key, record] : vanished) {
         const std::string path = VTUTIL_DelSlash(key);
         if (isFileLocalOnly(path)) continue;
-        VTObjectGuard hold(record->objectLock);
+        VTObjectGuard hold = lockUnderCacheLock(*record);
         // Listed under the server's spelling of its name.
         if (listed.names.count(lastComponentOf(platform::text::nfd(record->strVolumePathAndName)))) continue;
         if (!isExpiredLocked(*record)) continue;
@@ -480,6 +480,14 @@ bool VTInetCacheMgr::isExpiredLocked(VTFileSystemObject& record) {
 
 // ---- Lookup ----
 
+VTObjectGuard VTInetCacheMgr::lockUnderCacheLock(VTFileSystemObject& record) {
+    return VTObjectGuard(record.objectLock);
+}
+
+VTLockedRecord VTInetCacheMgr::lockedUnderCacheLock(VTFileSystemObjectPtr record) {
+    return VTLockedRecord(std::move(record));
+}
+
 VTLockedRecord VTInetCacheMgr::findObjectInCache(const std::string& path) { return findObjectInCache(path, false); }
 
 VTLockedRecord VTInetCacheMgr::findObjectInCache(const std::string& path, bool fillit) {
@@ -491,7 +499,7 @@ VTLockedRecord VTInetCacheMgr::findObjectInCache(const std::string& path, bool f
 
         auto cached = filesysObjectCache.find(cacheKey(path));
         if (cached != filesysObjectCache.end()) {
-            answer = VTLockedRecord(cached->second);
+            answer = lockedUnderCacheLock(cached->second);
             cacheSyncObject(answer);
             if (!answer) return {};
             if (fillit && answer->isFolder() &&
@@ -503,12 +511,12 @@ VTLockedRecord VTInetCacheMgr::findObjectInCache(const std::string& path, bool f
         const std::string parentOfPath = parentOf(path);
         auto cachedParent = filesysObjectCache.find(cacheKey(parentOfPath));
         if (cachedParent != filesysObjectCache.end()) {
-            parent = VTLockedRecord(cachedParent->second);
+            parent = lockedUnderCacheLock(cachedParent->second);
         } else if (VTFileSystemObjectPtr fetched = fetchForLookup(parentOfPath)) {
             // Asked for under the server's spelling, the record is stored under the path
             // that was looked up, where the next lookup finds it.
             storeRecord(cacheKey(parentOfPath), fetched);
-            parent = VTLockedRecord(fetched);
+            parent = lockedUnderCacheLock(fetched);
         }
 
         if (parent) {
@@ -527,7 +535,7 @@ VTLockedRecord VTInetCacheMgr::findObjectInCache(const std::string& path, bool f
                 else fetched = VTFileSystemObject::create(*copy, path, localPathFor(path), path);
             }
             if (fetched) {
-                answer = VTLockedRecord(fetched);
+                answer = lockedUnderCacheLock(fetched);
                 storeRecord(cacheKey(path), fetched);
             }
         }
@@ -538,7 +546,7 @@ VTLockedRecord VTInetCacheMgr::findObjectInCache(const std::string& path, bool f
 
         if (!answer) {
             if (localPathFor(path) == localPathFor(parentOfPath)) {
-                if (parent) answer = VTLockedRecord(parent.get());
+                if (parent) answer = lockedUnderCacheLock(parent.get());
             } else {
                 VTLogMsgWarning("Item not found in cache: %@, probably does not exist", path);
             }
@@ -569,7 +577,7 @@ uint64_t VTInetCacheMgr::cacheSyncObject(VTLockedRecord& record) {
     if (!record) return VT_E_EXCEPTION;
     std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
     VTFileSystemObjectPtr r = record.get();
-    VTObjectGuard hold(r->objectLock);
+    VTObjectGuard hold = lockUnderCacheLock(*r);
     try {
         if (r->iUseCount > 0)
             VTLogMsgWarning("WARNING: IN cacheSyncObject(%@) and the UseCount = %d", r->strDisplayName, r->iUseCount);
@@ -656,7 +664,7 @@ void VTInetCacheMgr::storeRecord(const std::string& key, const VTFileSystemObjec
     try {
         VTLogMsgDebug("VTInetCacheMgr::addObjectToCache(path=%@) -> ENTER", key);
         {
-            VTObjectGuard hold(record->objectLock);
+            VTObjectGuard hold = lockUnderCacheLock(*record);
             record->dtCacheDate = VTClock::now();
             filesysObjectCache[key] = record;
             VTLogMsgDebug("addObjectToCache, Added %@ Object: displayname=[%@] strVolumePathAndName=[%@] size=%d",
@@ -680,7 +688,7 @@ void VTInetCacheMgr::removeObjectFromCache(const std::string& path, bool updateP
         if (updateParentCache) {
             auto parent = filesysObjectCache.find(cacheKey(parentOf(path)));
             if (parent != filesysObjectCache.end() && parent->second != nullptr) {
-                VTObjectGuard hold(parent->second->objectLock);
+                VTObjectGuard hold = lockUnderCacheLock(*parent->second);
                 if (parent->second->setOfEntries) parent->second->setOfEntries->erase(lastComponentOf(path));
             }
         }
@@ -740,7 +748,7 @@ void VTInetCacheMgr::moveObjectsInCache(const std::string& from, const std::stri
             if (!record) continue;
             const std::string newKey = toKey + key.substr(fromKey.size());
             const std::string volumePath = newKey == "/" ? newKey : VTUTIL_DelSlash(newKey);
-            VTObjectGuard hold(record->objectLock);
+            VTObjectGuard hold = lockUnderCacheLock(*record);
             record->strVolumePathAndName = volumePath;
             record->strCachePathAndName = localPathFor(volumePath);
             record->strRemotePathAndName = volumePath;
@@ -753,12 +761,12 @@ void VTInetCacheMgr::moveObjectsInCache(const std::string& from, const std::stri
         }
         auto oldParent = filesysObjectCache.find(cacheKey(parentOf(from)));
         if (oldParent != filesysObjectCache.end() && oldParent->second) {
-            VTObjectGuard hold(oldParent->second->objectLock);
+            VTObjectGuard hold = lockUnderCacheLock(*oldParent->second);
             if (oldParent->second->setOfEntries) oldParent->second->setOfEntries->erase(lastComponentOf(from));
         }
         auto newParent = filesysObjectCache.find(cacheKey(parentOf(to)));
         if (newParent != filesysObjectCache.end() && newParent->second) {
-            VTObjectGuard hold(newParent->second->objectLock);
+            VTObjectGuard hold = lockUnderCacheLock(*newParent->second);
             if (newParent->second->setOfEntries) newParent->second->setOfEntries->insert(lastComponentOf(to));
         }
     } catch (const std::exception& e) {
@@ -784,7 +792,7 @@ void VTInetCacheMgr::removeObjectsFromCache(const std::string& path) {
         if (key == "/") return;
         auto parent = filesysObjectCache.find(cacheKey(parentOf(path)));
         if (parent != filesysObjectCache.end() && parent->second) {
-            VTObjectGuard hold(parent->second->objectLock);
+            VTObjectGuard hold = lockUnderCacheLock(*parent->second);
             if (parent->second->setOfEntries) parent->second->setOfEntries->erase(lastComponentOf(path));
         }
     } catch (const std::exception& e) {

@@ -195,6 +195,13 @@ public:
 
 private:
     // All of these run under the cache lock.
+    //
+    // A record's lock, taken by the cache under its own lock: the cache takes record locks
+    // only through these two, and they are the only waits for a record's lock that may
+    // happen while the thread holds another record's (the pairs that the cache lock
+    // serialises). The thread sanitizer's lock-order suppression names exactly these.
+    static VTObjectGuard lockUnderCacheLock(VTFileSystemObject& record);
+    static VTLockedRecord lockedUnderCacheLock(VTFileSystemObjectPtr record);
     VTLockedRecord localOnlyLookup(const std::string& path);
     // The attributes of the local copy when the path is in the dirty journal and the copy
     // is a file: such a copy is the item, with its own size and dates, until its upload
