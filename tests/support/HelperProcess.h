@@ -121,14 +121,21 @@ public:
         platform::runProcess("/usr/bin/fusermount3", {"-u", mountPoint_});
         return wait();
     }
-    // Unmounts lazily and kills the helper if it still runs.
+    // Ends a helper that still runs as a user would, by unmounting, so that it goes
+    // through its exit (where the sanitizer builds check for leaks); one that cannot be
+    // unmounted or does not end within a generous limit is unmounted lazily and killed.
     void stop() {
-        if (pid_ > 0) {
-            platform::runProcess("/usr/bin/fusermount3", {"-u", "-z", mountPoint_});
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
+        if (pid_ <= 0) return;
+        platform::ProcessResult r = platform::runProcess("/usr/bin/fusermount3", {"-u", mountPoint_});
+        if (r.started && r.exitStatus == 0 &&
+            eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(60))) {
             pid_ = -1;
+            return;
         }
+        platform::runProcess("/usr/bin/fusermount3", {"-u", "-z", mountPoint_});
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
     }
     pid_t pid() const { return pid_; }
 
