@@ -944,9 +944,11 @@ TEST_F(VTInetCacheMgrTest, ANullEngineIsAFailureNotACrash) {
 TEST_F(VTInetCacheMgrTest, ConcurrentLookupsRefreshesAndServerChanges) {
     params->iInetCacheFolderTimeout = 0;
     params->iInetCacheFileTimeout = 0;
-    std::atomic<int64_t> tick{0};
+    // The clock outlives the test body (the cache reads it when it goes, in TearDown), so it
+    // holds what it reads itself.
+    auto tick = std::make_shared<std::atomic<int64_t>>(0);
     const Date base = clockNow.load();
-    VTClock::setForTesting([&] { return base + std::chrono::seconds(tick.fetch_add(1)); });
+    VTClock::setForTesting([tick, base] { return base + std::chrono::seconds(tick->fetch_add(1)); });
     for (int d = 0; d < 4; ++d) {
         server->put("/d" + std::to_string(d), folderAttrs());
         for (int f = 0; f < 8; ++f) server->put("/d" + std::to_string(d) + "/f" + std::to_string(f), fileAttrs(f));
@@ -987,9 +989,11 @@ TEST_F(VTInetCacheMgrTest, ConcurrentLookupsRefreshesAndServerChanges) {
 TEST_F(VTInetCacheMgrTest, ConcurrentRefreshesNeverDropAnOpenOrDirtyFile) {
     params->iInetCacheFolderTimeout = 0;
     params->iInetCacheFileTimeout = 0;
-    std::atomic<int64_t> tick{0};
+    // The clock outlives the test body (the cache reads it when it goes, in TearDown), so it
+    // holds what it reads itself.
+    auto tick = std::make_shared<std::atomic<int64_t>>(0);
     const Date base = clockNow.load();
-    VTClock::setForTesting([&] { return base + std::chrono::seconds(tick.fetch_add(1)); });
+    VTClock::setForTesting([tick, base] { return base + std::chrono::seconds(tick->fetch_add(1)); });
     std::mutex tableLock;
     std::set<std::string> openTable;  // local files open through a handle
     cache->setOpenFileQuery([&](const std::string& local) {
