@@ -170,9 +170,10 @@ std::string VTSystemParams::GetRealUserName() {
     return out.substr(0, end);
 }
 
+std::string VTSystemParams::GetUserDataPath() { return userBaseFolder("XDG_DATA_HOME", ".local/share"); }
+
 std::string VTSystemParams::GetUserApplicationSupportPath() {
-    std::string path = userBaseFolder("XDG_DATA_HOME", ".local/share") + "/" + GetCompanyNameShort() +
-                       "/" + GetProductNameShort();
+    std::string path = GetUserDataPath() + "/" + GetCompanyNameShort() + "/" + GetProductNameShort();
     VTUTIL_CreatePath(path);
     return path;
 }

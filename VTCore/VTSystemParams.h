@@ -51,6 +51,8 @@ public:
 
     // Folders.
     static std::string GetRealUserName();
+    // The user's data folder (without the company name); not created here.
+    static std::string GetUserDataPath();
     static std::string GetUserApplicationSupportPath();
     static std::string GetUserSiteProfilesPath();
     static std::string GetUserCachePath();

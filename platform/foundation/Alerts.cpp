@@ -30,6 +30,37 @@ std::optional<std::string> NonInteractiveAlerts::askPassword(const std::string& 
     return std::nullopt;
 }
 
+int AlertPresenter::askChoice(const std::string& /*title*/, const std::string& /*text*/,
+                              const std::vector<std::string>& /*buttons*/, int cancelIndex) {
+    return cancelIndex;
+}
+
+std::optional<std::string> AlertPresenter::askText(const std::string& /*title*/, const std::string& /*text*/,
+                                                   const std::string& /*initialText*/,
+                                                   const std::string& /*okButton*/,
+                                                   const std::string& /*cancelButton*/) {
+    return std::nullopt;
+}
+
+int NonInteractiveAlerts::askChoice(const std::string& title, const std::string& text,
+                                    const std::vector<std::string>& buttons, int cancelIndex) {
+    std::string names;
+    for (const std::string& b : buttons) names += (names.empty() ? "" : "/") + b;
+    const bool known = cancelIndex >= 0 && size_t(cancelIndex) < buttons.size();
+    std::fprintf(stderr, "%s: %s [%s] -> %s\n", title.c_str(), text.c_str(), names.c_str(),
+                 known ? buttons[size_t(cancelIndex)].c_str() : "");
+    return cancelIndex;
+}
+
+std::optional<std::string> NonInteractiveAlerts::askText(const std::string& title, const std::string& text,
+                                                         const std::string& /*initialText*/,
+                                                         const std::string& okButton,
+                                                         const std::string& cancelButton) {
+    std::fprintf(stderr, "%s: %s [%s/%s] -> %s\n", title.c_str(), text.c_str(), okButton.c_str(),
+                 cancelButton.c_str(), cancelButton.c_str());
+    return std::nullopt;
+}
+
 namespace {
 std::mutex g_lock;
 std::shared_ptr<AlertPresenter>& installed() {

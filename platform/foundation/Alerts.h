@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -22,6 +23,16 @@ public:
     // that cannot ask answers "cancelled".
     virtual std::optional<std::string> askPassword(const std::string& title, const std::string& text,
                                                    const std::string& okButton, const std::string& cancelButton);
+    // Asks a question with several buttons (the first is the default one) and answers
+    // the index of the button chosen. A presenter that cannot ask answers cancelIndex.
+    virtual int askChoice(const std::string& title, const std::string& text,
+                          const std::vector<std::string>& buttons, int cancelIndex);
+    // Asks for a line of text in a plain field that starts with initialText: the text
+    // when the first (OK) button was chosen, nothing when the prompt was cancelled. A
+    // presenter that cannot ask answers "cancelled".
+    virtual std::optional<std::string> askText(const std::string& title, const std::string& text,
+                                               const std::string& initialText, const std::string& okButton,
+                                               const std::string& cancelButton);
 };
 
 // Writes messages and questions to standard error and answers every question with
@@ -36,6 +47,14 @@ public:
     // Writes the prompt to standard error and answers "cancelled".
     std::optional<std::string> askPassword(const std::string& title, const std::string& text,
                                            const std::string& okButton, const std::string& cancelButton) override;
+    // Writes the question to standard error and answers cancelIndex: an unattended run
+    // never picks a choice that could overwrite anything.
+    int askChoice(const std::string& title, const std::string& text, const std::vector<std::string>& buttons,
+                  int cancelIndex) override;
+    // Writes the prompt to standard error and answers "cancelled".
+    std::optional<std::string> askText(const std::string& title, const std::string& text,
+                                       const std::string& initialText, const std::string& okButton,
+                                       const std::string& cancelButton) override;
 
 private:
     bool answer_;
