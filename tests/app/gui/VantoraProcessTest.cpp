@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QtTest/QtTest>
+#include <filesystem>
+
+#include "VTSingleInstance.h"
+#include "VTSiteParams.h"
+#include "VTSystemParams.h"
+#include "support/TestHome.h"
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    QString err;
+};
+
+// Runs Vantora with the arguments in a home of the test's, keeping the event loop going
+// so that this process can answer calls from it.
+Outcome runVantora(const vttest::TestHome& home, const QStringList& args, bool display) {
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", QString::fromStdString(home.path()));
+    env.insert("XDG_DATA_HOME", QString::fromStdString(home.file("data")));
+    env.insert("XDG_STATE_HOME", QString::fromStdString(home.file("state")));
+    env.remove("SUDO_USER");
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    if (display)
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+    else
+        env.remove("QT_QPA_PLATFORM");
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(QString::fromStdString(home.path()));
+    bool finished = false;
+    QObject::connect(&process, &QProcess::finished, [&] { finished = true; });
+    process.start(VT_APP_PATH, args);
+    EXPECT_TRUE(process.waitForStarted(30000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return finished; }, 60000));
+    Outcome run;
+    if (process.exitStatus() == QProcess::NormalExit) run.status = process.exitCode();
+    run.err = QString::fromLocal8Bit(process.readAllStandardError());
+    return run;
+}
+
+TEST(Vantora, SwitchesRunWithoutADisplay) {
+    vttest::TestHome home;
+    VTSystemParams::SetUserDefaultsValue("VolumesFolder", platform::Value(home.file("vols")));
+    std::filesystem::create_directories(home.file("vols"));
+    VTSiteParams site;
+    site.strSiteName = "known";
+    site.strSiteServerType = "99";
+    ASSERT_EQ(site.saveParams(), 0u);
+
+    struct Case {
+        QStringList args;
+        int status;
+        const char* says;
+    } cases[] = {
+        {{"--MOUNT", "nosuch"}, 1, "No site profile named nosuch"},
+        {{"--cfg"}, 1, "--cfg needs a folder"},
+        {{"--unmount", "nosuch"}, 1, "No site profile named nosuch"},
+        {{"--Unmount"}, 1, "--unmount needs a site name"},
+        {{"--cfg", QString::fromStdString(home.file("empty"))}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        Outcome run = runVantora(home, c.args, false);
+        EXPECT_EQ(run.status, c.status) << c.args.join(' ').toStdString() << "\n" << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(c.says)) << run.err.toStdString();
+    }
+
+    Outcome run = runVantora(home, {"--unmount", "known"}, false);
+    std::shared_ptr<VTSiteParams> known = VTSiteParams::initFromFile("known");
+    ASSERT_NE(known, nullptr);
+    EXPECT_EQ(run.status, known->DoUnmount(true) == 0 ? 0 : 1) << run.err.toStdString();
+}
+
+TEST(Vantora, ASecondStartHandsItsFilesToTheFirst) {
+    vttest::TestHome home;
+    QList<QStringList> opened;
+    int reopened = 0;
+    VTSingleInstance first([&](const QStringList& paths) { opened << paths; }, [&] { ++reopened; });
+    ASSERT_TRUE(first.registerInstance());
+
+    Outcome run = runVantora(home, {"one.vtsp", QString::fromStdString(home.file("two words.vtsp"))}, true);
+    EXPECT_EQ(run.status, 0) << run.err.toStdString();
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_EQ(opened[0], QStringList({QString::fromStdString(home.file("one.vtsp")),
+                                      QString::fromStdString(home.file("two words.vtsp"))}));
+    EXPECT_EQ(reopened, 0);
+
+    run = runVantora(home, {}, true);
+    EXPECT_EQ(run.status, 0) << run.err.toStdString();
+    EXPECT_EQ(reopened, 1);
+    EXPECT_EQ(opened.size(), 1);
+}
+
+}  // namespace
