@@ -153,6 +153,7 @@ void VTAppDelegate::awakeFromNib() {
     for (const auto& i : icons) i.button->setIcon(QIcon::fromTheme(i.theme));
     iMountStatus = 4;
     localizeUI();
+    updateButtonStates();
 }
 
 void VTAppDelegate::localizeUI() {
@@ -161,6 +162,7 @@ void VTAppDelegate::localizeUI() {
 }
 
 void VTAppDelegate::applicationDidFinishLaunching() {
+    window_->show();  // the start-up questions come up over the window
     bool lock = false;
     guardedStep(__func__, __LINE__, [&] { m_bInSiteWizard = false; });
     guardedStep(__func__, __LINE__, [&] { lock = checkFuse(); });
@@ -173,7 +175,6 @@ void VTAppDelegate::applicationDidFinishLaunching() {
             if (VTFileHandover::pendingProfileFile()) importSiteAction();
         });
     guardedStep(__func__, __LINE__, [&] { setToolTips(); });
-    window_->show();
 }
 
 bool VTAppDelegate::checkFuse() {

@@ -6,6 +6,7 @@
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QThread>
@@ -24,7 +25,14 @@ void onInterfaceThread(Work work) {
         QMetaObject::invokeMethod(qApp, work, Qt::BlockingQueuedConnection);
 }
 
-QWidget* dialogParent() { return QApplication::activeWindow(); }
+// The active window, else the visible main window: a dialog stays with its window
+// also where no window manager says which one is active.
+QWidget* dialogParent() {
+    if (QWidget* active = QApplication::activeWindow()) return active;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (top->isVisible() && qobject_cast<QMainWindow*>(top)) return top;
+    return nullptr;
+}
 
 }  // namespace
 
