@@ -40,7 +40,7 @@ TEST(DesktopFiles, OnlyLowerCaseProfileNamesAreClaimed) {
     for (std::string line; std::getline(globs, line);)
         if (line.find("x-vantora-profile") != std::string::npos) ours.push_back(line);
     // weight:type:pattern:flags; the "cs" line keeps "A.VTSP" from matching (the line without
-    // flags that the tool adds as well is not in the cache that Qt and GLib read).
+    // flags that the tool adds as well is not in the cache that Qt reads).
     EXPECT_NE(std::find(ours.begin(), ours.end(), "50:application/x-vantora-profile:*.vtsp:cs"), ours.end());
     for (const std::string& line : ours) EXPECT_NE(line.find(":*.vtsp"), std::string::npos) << line;
 }

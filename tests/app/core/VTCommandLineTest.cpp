@@ -49,6 +49,12 @@ public:
             imports.push_back(path);
             EXPECT_EQ(password, "");
             EXPECT_FALSE(reload);
+            if (path.find("taken") != std::string::npos) {
+                // A profile of that name exists: nobody is there to choose, so nothing is overwritten.
+                int choice = platform::alertPresenter()->askChoice("Vantora", "A site named taken exists",
+                                                                  {"Rename", "Overwrite", "Cancel"}, 2);
+                return choice == 2 ? 1u : 0u;
+            }
             if (path.find("locked") != std::string::npos) {
                 VTUTIL_DisplayMessage("Import Failed: %@ needs its password", path);
                 return 1201u;
@@ -103,6 +109,7 @@ TEST(VTCommandLine, CfgFailuresEndWithStatusOneAndNoDialog) {
     ::mkdir(home.file("d").c_str(), 0700);
     touch(home.file("d/good.vtsp"));
     touch(home.file("d/locked.vtsp"));
+    touch(home.file("d/taken.vtsp"));
     auto dialogs = std::make_shared<DialogRecorder>();
     platform::setAlertPresenter(dialogs);
 
@@ -111,9 +118,12 @@ TEST(VTCommandLine, CfgFailuresEndWithStatusOneAndNoDialog) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(VTCommandLine::runCfg(home.file("d")), 1);
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(recorder.imports.size(), 2u);  // one failure does not stop the others
+        EXPECT_EQ(recorder.imports.size(), 3u);  // one failure does not stop the others
         EXPECT_NE(err.find("needs its password"), std::string::npos) << err;
         EXPECT_NE(err.find("locked.vtsp failed"), std::string::npos) << err;
+        EXPECT_NE(err.find("[Rename/Overwrite/Cancel] -> Cancel"), std::string::npos) << err;
+        EXPECT_NE(err.find("taken.vtsp failed"), std::string::npos) << err;
+        EXPECT_EQ(err.find("good.vtsp failed"), std::string::npos) << err;
     }
     {
         ImportRecorder recorder;
