@@ -2,8 +2,8 @@
 //
 // A plain data holder shared by the threads that serve the volume. A thread reads or
 // changes a cached record's fields only while it holds the record's own recursive lock
-// (lockObject / unlockObject). In the helper the record cache's lock is always taken
-// before a record's lock, never after.
+// (lockObject / unlockObject). In the helper a record's lock comes before the record
+// cache's lock, which never waits for a record (see VTInetCacheMgr.h).
 #pragma once
 
 #include <cstdint>

@@ -69,6 +69,20 @@ bool sameServerState(const VTFileSystemObject& server, const VTFileSystemObject&
            server.fileSize() == cached.fileSize();
 }
 
+// The cached record `into` takes what a new record of the same item says (its use count
+// stays: handles count on it); its cache date is left to the caller.
+void takeServerState(VTFileSystemObject& into, const VTFileSystemObject& from) {
+    into.strDisplayName = from.strDisplayName;
+    into.strVolumePathAndName = from.strVolumePathAndName;
+    into.strCachePathAndName = from.strCachePathAndName;
+    into.strRemotePathAndName = from.strRemotePathAndName;
+    into.dictAttributes = from.dictAttributes;
+    into.bPrecomposed = from.bPrecomposed;
+    into.strLinkDestPathAndName = from.strLinkDestPathAndName;
+    into.attrExtended = from.attrExtended;
+    into.setOfEntries = from.setOfEntries;
+}
+
 std::optional<std::vector<std::string>> localNames(const std::string& folder) {
     return platform::FileManager::shared().contentsOfDirectory(folder);
 }
@@ -224,7 +238,12 @@ VTFileSystemObjectPtr VTInetCacheMgr::fetchForLookup(const std::string& path) {
 
 bool VTInetCacheMgr::isOpenLocked(const VTFileSystemObject& record, const std::string& volumePath) {
     if (record.iUseCount > 0) return true;
-    return isOpen_ && isOpen_(localPathFor(volumePath));
+    std::function<bool(const std::string&)> isOpen;
+    {
+        std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
+        isOpen = isOpen_;
+    }
+    return isOpen && isOpen(localPathFor(volumePath));
 }
 
 bool VTInetCacheMgr::isDirtyLocked(const VTFileSystemObject& record, const std::string& volumePath) {
@@ -243,18 +262,16 @@ std::optional<platform::Dict> VTInetCacheMgr::dirtyCopyAttributes(const std::str
 }
 
 VTLockedRecord VTInetCacheMgr::localOnlyLookup(const std::string& path) {
-    auto cached = filesysObjectCache.find(cacheKey(path));
-    if (cached != filesysObjectCache.end()) return lockedUnderCacheLock(cached->second);
+    const std::string key = cacheKey(path);
+    if (VTFileSystemObjectPtr cached = cachedRecord(key)) return lockedInOrder(cached);
 
     platform::FileManager& fm = platform::FileManager::shared();
     const std::string local = localPathFor(path);
     std::optional<platform::Dict> attributes = fm.attributesOfItem(local);
     if (!attributes) return {};
 
+    // Made whole before the cache holds it (not stamped: it stays one hour old).
     auto record = VTFileSystemObject::create(*attributes, path, local, path);
-    filesysObjectCache[cacheKey(path)] = record;  // not stamped: it stays one hour old
-    VTLockedRecord answer(record);
-
     std::vector<char> names(kExtendedAttributeListSize, 0);
     ssize_t listed = ::llistxattr(local.c_str(), names.data(), names.size());
     for (ssize_t at = 0; listed > 0 && at < listed;) {
@@ -276,7 +293,113 @@ VTLockedRecord VTInetCacheMgr::localOnlyLookup(const std::string& path) {
         if (auto here = localNames(local)) entries.insert(here->begin(), here->end());
         record->setOfEntries = std::move(entries);
     }
-    return answer;
+    {
+        // Another lookup of the name may have been first.
+        std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
+        VTFileSystemObjectPtr& slot = filesysObjectCache[key];
+        if (!slot) slot = record;
+        record = slot;
+    }
+    return lockedInOrder(record);
+}
+
+VTFileSystemObjectPtr VTInetCacheMgr::cachedRecord(const std::string& key) {
+    std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
+    auto cached = filesysObjectCache.find(key);
+    return cached == filesysObjectCache.end() ? nullptr : cached->second;
+}
+
+int VTInetCacheMgr::waitingLookups() {
+    std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
+    return waitingLookups_;
+}
+
+bool VTInetCacheMgr::listingFailed(const std::string& key) {
+    std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
+    return failedListings_.count(key) > 0;
+}
+
+VTFileSystemObjectPtr VTInetCacheMgr::storeIfAbsent(const std::string& key, const VTFileSystemObjectPtr& record) {
+    {
+        VTObjectGuard hold = lockInOrder(*record);
+        record->dtCacheDate = VTClock::now();
+    }
+    std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
+    VTFileSystemObjectPtr& slot = filesysObjectCache[key];
+    if (!slot) slot = record;
+    return slot;
+}
+
+VTFileSystemObjectPtr VTInetCacheMgr::fetchOnce(const std::string& path, bool asItem, bool evenWhenCached) {
+    const std::string key = cacheKey(path);
+    const std::string flightKey = (asItem ? "item " : "parent ") + key;
+    std::shared_ptr<PendingFetch> pending;
+    bool asking = false;
+    {
+        std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
+        auto cached = filesysObjectCache.find(key);
+        if (!evenWhenCached && cached != filesysObjectCache.end() && cached->second) return cached->second;
+        std::shared_ptr<PendingFetch>& slot = fetches_[flightKey];
+        if (!slot) {
+            slot = std::make_shared<PendingFetch>();
+            asking = true;
+        }
+        pending = slot;
+        if (!asking) ++waitingLookups_;
+    }
+    if (!asking) {
+        // Another lookup asks the server: its answer is ours.
+        VTFileSystemObjectPtr answer;
+        {
+            std::unique_lock<std::mutex> g(pending->lock);
+            pending->done.wait(g, [&] { return pending->finished; });
+            answer = pending->record;
+        }
+        std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
+        --waitingLookups_;
+        return answer;
+    }
+
+    // Whatever happens, the lookups waiting for this request go on (with what it stored).
+    struct Finish {
+        VTInetCacheMgr& cache;
+        const std::string& flightKey;
+        const std::shared_ptr<PendingFetch>& pending;
+        VTFileSystemObjectPtr stored;
+        ~Finish() {
+            {
+                std::lock_guard<std::recursive_mutex> cacheGuard(cache.pLock);
+                cache.fetches_.erase(flightKey);
+            }
+            {
+                std::lock_guard<std::mutex> g(pending->lock);
+                pending->finished = true;
+                pending->record = stored;
+            }
+            pending->done.notify_all();
+        }
+    } finish{*this, flightKey, pending, nullptr};
+
+    VTFileSystemObjectPtr fetched = fetchForLookup(path);
+    if (asItem) {
+        // A copy whose changes have not reached the server is the file, as it is
+        // here, whether the server has it or not (or cannot be asked).
+        if (auto copy = dirtyCopyAttributes(path)) {
+            if (fetched) fetched->dictAttributes = *copy;
+            else fetched = VTFileSystemObject::create(*copy, path, localPathFor(path), path);
+        }
+    }
+    // Asked for under the server's spelling, the record is stored under the path that
+    // was looked up, where the next lookup finds it.
+    if (fetched) finish.stored = storeIfAbsent(key, fetched);
+    if (fetched && asItem && finish.stored != fetched) {
+        // The item's own record says more than its folder's listing: the cached record
+        // takes it in place (one record per path, which other threads may hold already).
+        VTObjectGuard hold = lockInOrder(*finish.stored);
+        takeServerState(*finish.stored, *fetched);
+        finish.stored->dtCacheDate = VTClock::now();
+    }
+    return finish.stored;
 }
 
 // ---- Listings ----
@@ -291,15 +414,19 @@ uint64_t VTInetCacheMgr::fetchListing(const std::string& path, std::vector<std::
 void VTInetCacheMgr::listFolder(VTFileSystemObject& folder, const std::string& path, const std::string& localFolder) {
     std::vector<std::string> names;
     std::vector<VTFileSystemObjectPtr> records;
-    if (fetchListing(path, &names, &records) != 0) {
-        // Whatever the server could not tell is asked for again at the next listing
-        // request; meanwhile the folder shows the names it has locally.
-        names.clear();
-        records.clear();
-        failedListings_.insert(cacheKey(path));
-    } else {
-        failedListings_.erase(cacheKey(path));
-        if (!names.empty() && records.empty()) listingsCarryRecords_ = false;
+    const uint64_t result = fetchListing(path, &names, &records);
+    {
+        std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
+        if (result != 0) {
+            // Whatever the server could not tell is asked for again at the next listing
+            // request; meanwhile the folder shows the names it has locally.
+            names.clear();
+            records.clear();
+            failedListings_.insert(cacheKey(path));
+        } else {
+            failedListings_.erase(cacheKey(path));
+            if (!names.empty() && records.empty()) listingsCarryRecords_ = false;
+        }
     }
     applyListing(folder, path, localFolder, names, records, nullptr);
 }
@@ -307,14 +434,17 @@ void VTInetCacheMgr::listFolder(VTFileSystemObject& folder, const std::string& p
 // Takes a listing into the cache: the folder's entry set becomes the listed names and the
 // names of its local folder; a listed item the cache does not hold yet is stored, and a
 // cached one gets the listed attributes and a fresh cache date. The record
-// `judgedByCaller` (the one whose refresh asked for the listing) is left to the caller.
-// Runs under the cache lock and the folder's lock.
+// `judgedByCaller` (the one whose refresh asked for the listing) is left to the caller,
+// and so is a cached child that another thread holds: the listing never waits for it, it
+// keeps its record until its own refresh. Runs under the folder's lock; takes the cache
+// lock, under which it only tries the children's locks.
 VTInetCacheMgr::ListedFolder VTInetCacheMgr::applyListing(VTFileSystemObject& folder, const std::string& path,
                                                           const std::string& localFolder,
                                                           const std::vector<std::string>& names,
                                                           const std::vector<VTFileSystemObjectPtr>& records,
                                                           const VTFileSystemObject* judgedByCaller) {
     ListedFolder listed;
+    std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
     const std::string folderPath = VTUTIL_DelSlash(path.empty() ? std::string("/") : path);
     for (const std::string& name : names) {
         if (!isUsableName(name)) {
@@ -354,7 +484,8 @@ VTInetCacheMgr::ListedFolder VTInetCacheMgr::applyListing(VTFileSystemObject& fo
         }
         VTFileSystemObjectPtr record = cached->second;
         if (record.get() == judgedByCaller) continue;
-        VTObjectGuard guard = lockUnderCacheLock(*record);
+        VTObjectGuard guard(record->objectLock, std::try_to_lock);
+        if (!guard.owns_lock()) continue;
         record->dtCacheDate = now;
         // A copy with changes the server has not seen yet is newer than anything the
         // server can say about it.
@@ -375,25 +506,31 @@ VTInetCacheMgr::ListedFolder VTInetCacheMgr::applyListing(VTFileSystemObject& fo
 // that is not cached or has never been listed, and a listing that names the item without
 // a record for it. Otherwise *result is the listing's code and, after a listing that
 // worked, *fresh is the item's record in it (none when the listing does not name it).
-// Runs under the cache lock, with the record's lock held by the caller.
+// Runs with the record's lock held by the caller; takes the parent folder's lock (a
+// record's lock may wait for its parent's, never the other way round) but not across
+// the listing request, so that lookups in the folder go on meanwhile.
 bool VTInetCacheMgr::refreshThroughParent(VTFileSystemObject& record, const std::string& volumePath,
                                           uint64_t* result, VTFileSystemObjectPtr* fresh) {
     const std::string key = cacheKey(volumePath);
     if (key == "/" || isFileLocalOnly(volumePath)) return false;
-    auto self = filesysObjectCache.find(key);
-    if (self == filesysObjectCache.end() || self->second.get() != &record) return false;
-
     const std::string folderPath = parentOf(volumePath);
-    auto cachedParent = filesysObjectCache.find(cacheKey(folderPath));
-    if (cachedParent == filesysObjectCache.end() || !cachedParent->second || cachedParent->second.get() == &record)
-        return false;
-    if (!listingsCarryRecords_) return false;
-    const VTFileSystemObjectPtr parent = cachedParent->second;
-    // The parent's lock while the record's is held: safe under the cache lock (see the
-    // lock order in the header). The listing below takes the siblings' locks one by one,
-    // as every listing does.
-    VTObjectGuard parentHold = lockUnderCacheLock(*parent);
-    if (!parent->isFolder() || !parent->setOfEntries) return false;
+    const std::string folderKey = cacheKey(folderPath);
+    VTFileSystemObjectPtr parent;
+    {
+        std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
+        auto self = filesysObjectCache.find(key);
+        if (self == filesysObjectCache.end() || self->second.get() != &record) return false;
+        auto cachedParent = filesysObjectCache.find(folderKey);
+        if (cachedParent == filesysObjectCache.end() || !cachedParent->second ||
+            cachedParent->second.get() == &record)
+            return false;
+        if (!listingsCarryRecords_) return false;
+        parent = cachedParent->second;
+    }
+    {
+        VTObjectGuard parentHold = lockInOrder(*parent);
+        if (!parent->isFolder() || !parent->setOfEntries) return false;
+    }
 
     // The folder is named as a lookup lists it.
     const std::string listPath = VTUTIL_AddSlash(folderPath);
@@ -404,16 +541,27 @@ bool VTInetCacheMgr::refreshThroughParent(VTFileSystemObject& record, const std:
     // they are gone): the folder and its children stay as they were.
     if (*result != 0) return true;
 
-    failedListings_.erase(cacheKey(listPath));
-    if (!names.empty() && records.empty()) {
-        // Names without records: this back end's listings cannot refresh an item, and
-        // listing the folder again for each of them would cost more than asking for it.
-        listingsCarryRecords_ = false;
+    VTObjectGuard parentHold = lockInOrder(*parent);
+    bool namesOnly = false;
+    {
+        std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
+        // The folder went away or was replaced while it was listed: the record asks for
+        // itself.
+        if (cachedRecord(folderKey) != parent) return false;
+        failedListings_.erase(cacheKey(listPath));
+        if (!names.empty() && records.empty()) {
+            // Names without records: this back end's listings cannot refresh an item, and
+            // listing the folder again for each of them would cost more than asking for it.
+            listingsCarryRecords_ = false;
+            namesOnly = true;
+        }
+    }
+    if (namesOnly) {
         applyListing(*parent, listPath, localPathFor(folderPath), names, records, &record);
         return false;
     }
     const ListedFolder listed = applyListing(*parent, listPath, localPathFor(folderPath), names, records, &record);
-    dropVanishedChildren(cacheKey(folderPath), listed, &record);
+    dropVanishedChildren(folderKey, listed, &record);
 
     auto mine = listed.records.find(key);
     if (mine != listed.records.end()) {
@@ -428,31 +576,36 @@ bool VTInetCacheMgr::refreshThroughParent(VTFileSystemObject& record, const std:
 // The cached children of a folder that a listing which worked no longer names. Each one
 // whose own time-out has passed is judged as its own refresh would judge a missing item:
 // dropped with its clean copy, but kept while it is open or its copy dirty. The others
-// are left until their own refresh. The record `judgedByCaller` is left to the caller.
-// Runs under the cache lock and the folder's lock.
+// are left until their own refresh, and so is one that another thread holds (it is in
+// use; the listing does not wait for it). The record `judgedByCaller` is left to the
+// caller. Runs under the folder's lock.
 void VTInetCacheMgr::dropVanishedChildren(const std::string& folderKey, const ListedFolder& listed,
                                           const VTFileSystemObject* judgedByCaller) {
     std::vector<std::pair<std::string, VTFileSystemObjectPtr>> vanished;
-    for (auto it = filesysObjectCache.upper_bound(folderKey);
-         it != filesysObjectCache.end() && beginsWith(it->first, folderKey);) {
-        const std::string& key = it->first;
-        const size_t slash = key.find('/', folderKey.size());
-        if (slash != key.size() - 1) {
-            // Further below: the keys of a child's whole branch sort together, and no
-            // key in UTF-8 holds the byte 0xFF.
-            it = filesysObjectCache.upper_bound(key.substr(0, slash + 1) + '\xff');
-            continue;
+    {
+        std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
+        for (auto it = filesysObjectCache.upper_bound(folderKey);
+             it != filesysObjectCache.end() && beginsWith(it->first, folderKey);) {
+            const std::string& key = it->first;
+            const size_t slash = key.find('/', folderKey.size());
+            if (slash != key.size() - 1) {
+                // Further below: the keys of a child's whole branch sort together, and no
+                // key in UTF-8 holds the byte 0xFF.
+                it = filesysObjectCache.upper_bound(key.substr(0, slash + 1) + '\xff');
+                continue;
+            }
+            if (it->second && it->second.get() != judgedByCaller && !listed.records.count(key) &&
+                !listed.names.count(platform::text::nfd(lastComponentOf(key))))
+                vanished.emplace_back(key, it->second);
+            ++it;
         }
-        if (it->second && it->second.get() != judgedByCaller && !listed.records.count(key) &&
-            !listed.names.count(platform::text::nfd(lastComponentOf(key))))
-            vanished.emplace_back(key, it->second);
-        ++it;
     }
 
     for (const auto& [key, record] : vanished) {
         const std::string path = VTUTIL_DelSlash(key);
         if (isFileLocalOnly(path)) continue;
-        VTObjectGuard hold = lockUnderCacheLock(*record);
+        VTObjectGuard hold(record->objectLock, std::try_to_lock);
+        if (!hold.owns_lock()) continue;
         // Listed under the server's spelling of its name.
         if (listed.names.count(lastComponentOf(platform::text::nfd(record->strVolumePathAndName)))) continue;
         if (!isExpiredLocked(*record)) continue;
@@ -466,7 +619,7 @@ void VTInetCacheMgr::dropVanishedChildren(const std::string& folderKey, const Li
         console(platform::format("Time to update cache object: %@", record->strDisplayName));
         platform::FileManager::shared().removeItem(localPathFor(path));
         hold.unlock();
-        removeObjectFromCache(path, true);
+        dropRecord(key, record);
     }
 }
 
@@ -480,76 +633,87 @@ bool VTInetCacheMgr::isExpiredLocked(VTFileSystemObject& record) {
 
 // ---- Lookup ----
 
-VTObjectGuard VTInetCacheMgr::lockUnderCacheLock(VTFileSystemObject& record) {
+VTObjectGuard VTInetCacheMgr::lockInOrder(VTFileSystemObject& record) {
     return VTObjectGuard(record.objectLock);
 }
 
-VTLockedRecord VTInetCacheMgr::lockedUnderCacheLock(VTFileSystemObjectPtr record) {
+VTLockedRecord VTInetCacheMgr::lockedInOrder(VTFileSystemObjectPtr record) {
     return VTLockedRecord(std::move(record));
 }
 
 VTLockedRecord VTInetCacheMgr::findObjectInCache(const std::string& path) { return findObjectInCache(path, false); }
 
 VTLockedRecord VTInetCacheMgr::findObjectInCache(const std::string& path, bool fillit) {
-    std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
+    // Lookups run together; a namespace change waits until none runs.
+    VTSharedLookup lookup(namespace_);
     VTLockedRecord answer;
-    VTLockedRecord parent;
     try {
         if (isFileLocalOnly(path)) return localOnlyLookup(path);
+        const std::string key = cacheKey(path);
+        // Again when the record found was dropped or replaced while this lookup waited for it.
+        for (;;) {
+            if (VTFileSystemObjectPtr cached = cachedRecord(key)) {
+                // Waits for this record only, holding no other lock.
+                answer = lockedInOrder(cached);
+                if (cachedRecord(key) != cached) {
+                    answer.unlock();
+                    continue;
+                }
+                cacheSyncObject(answer);
+                if (!answer) return {};
+                if (fillit && answer->isFolder() && (!answer->setOfEntries || listingFailed(key)))
+                    listFolder(*answer, path, localPathFor(path));
+                return answer;
+            }
 
-        auto cached = filesysObjectCache.find(cacheKey(path));
-        if (cached != filesysObjectCache.end()) {
-            answer = lockedUnderCacheLock(cached->second);
-            cacheSyncObject(answer);
-            if (!answer) return {};
-            if (fillit && answer->isFolder() &&
-                (!answer->setOfEntries || failedListings_.count(cacheKey(path))))
-                listFolder(*answer, path, localPathFor(path));
+            // Lookups of the same folder wait for its lock, and so for the one refresh or
+            // listing that it needs.
+            const std::string parentOfPath = parentOf(path);
+            VTLockedRecord parent;
+            if (VTFileSystemObjectPtr cachedParent = cachedRecord(cacheKey(parentOfPath)))
+                parent = lockedInOrder(cachedParent);
+            else if (VTFileSystemObjectPtr fetched = fetchOnce(parentOfPath, false, false))
+                parent = lockedInOrder(fetched);
+
+            bool listedHere = false;
+            if (parent) {
+                cacheSyncObject(parent);
+                const std::string listPath = VTUTIL_AddSlash(parentOfPath);
+                if (parent && (!parent->setOfEntries || listingFailed(cacheKey(listPath)))) {
+                    listFolder(*parent, listPath, localPathFor(parentOfPath));
+                    listedHere = true;
+                }
+            }
+            const bool named =
+                parent && parent->setOfEntries && parent->setOfEntries->count(lastComponentOf(path)) > 0;
+            const VTFileSystemObjectPtr parentRecord = parent.get();
+            // The item's own request holds no folder: lookups of its siblings go on.
+            parent.unlock();
+
+            if (named) {
+                // After a listing of its own the lookup asks for the item's record; one
+                // that found the folder listed takes a record that another lookup stored
+                // meanwhile.
+                if (VTFileSystemObjectPtr fetched = fetchOnce(path, true, listedHere)) {
+                    answer = lockedInOrder(fetched);
+                    if (cachedRecord(key) != fetched) {
+                        answer.unlock();
+                        continue;
+                    }
+                }
+            }
+
+            if (!answer) {
+                if (localPathFor(path) == localPathFor(parentOfPath)) {
+                    if (parentRecord) answer = lockedInOrder(parentRecord);
+                } else {
+                    VTLogMsgWarning("Item not found in cache: %@, probably does not exist", path);
+                }
+                return answer;
+            }
+            // A folder looked up to be listed is listed before it is handed back.
+            if (fillit && answer->isFolder() && !answer->setOfEntries) listFolder(*answer, path, localPathFor(path));
             return answer;
-        }
-
-        const std::string parentOfPath = parentOf(path);
-        auto cachedParent = filesysObjectCache.find(cacheKey(parentOfPath));
-        if (cachedParent != filesysObjectCache.end()) {
-            parent = lockedUnderCacheLock(cachedParent->second);
-        } else if (VTFileSystemObjectPtr fetched = fetchForLookup(parentOfPath)) {
-            // Asked for under the server's spelling, the record is stored under the path
-            // that was looked up, where the next lookup finds it.
-            storeRecord(cacheKey(parentOfPath), fetched);
-            parent = lockedUnderCacheLock(fetched);
-        }
-
-        if (parent) {
-            cacheSyncObject(parent);
-            const std::string listPath = VTUTIL_AddSlash(parentOfPath);
-            if (parent && (!parent->setOfEntries || failedListings_.count(cacheKey(listPath))))
-                listFolder(*parent, listPath, localPathFor(parentOfPath));
-        }
-
-        if (parent && parent->setOfEntries && parent->setOfEntries->count(lastComponentOf(path))) {
-            VTFileSystemObjectPtr fetched = fetchForLookup(path);
-            // A copy whose changes have not reached the server is the file, as it is
-            // here, whether the server has it or not (or cannot be asked).
-            if (auto copy = dirtyCopyAttributes(path)) {
-                if (fetched) fetched->dictAttributes = *copy;
-                else fetched = VTFileSystemObject::create(*copy, path, localPathFor(path), path);
-            }
-            if (fetched) {
-                answer = lockedUnderCacheLock(fetched);
-                storeRecord(cacheKey(path), fetched);
-            }
-        }
-
-        // A folder looked up to be listed is listed before it is handed back.
-        if (fillit && answer && answer.get() != parent.get() && answer->isFolder() && !answer->setOfEntries)
-            listFolder(*answer, path, localPathFor(path));
-
-        if (!answer) {
-            if (localPathFor(path) == localPathFor(parentOfPath)) {
-                if (parent) answer = lockedUnderCacheLock(parent.get());
-            } else {
-                VTLogMsgWarning("Item not found in cache: %@, probably does not exist", path);
-            }
         }
     } catch (const std::exception& e) {
         VTLogException(kClassName, "findObjectInCache:fillit:", __LINE__, e);
@@ -562,8 +726,11 @@ VTLockedRecord VTInetCacheMgr::findObjectInCache(const std::string& path, bool f
 // ---- Refresh ----
 
 bool VTInetCacheMgr::peekFreshAttributes(const std::string& path, platform::Dict& attributes) {
-    std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
     if (isFileLocalOnly(path)) return false;
+    // Only tried: whoever holds the cache lock holds it for a moment, and the slow path
+    // of the caller answers meanwhile.
+    std::unique_lock<std::recursive_mutex> cacheGuard(pLock, std::try_to_lock);
+    if (!cacheGuard.owns_lock()) return false;
     auto cached = filesysObjectCache.find(cacheKey(path));
     if (cached == filesysObjectCache.end()) return false;
     VTFileSystemObject& r = *cached->second;
@@ -575,9 +742,8 @@ bool VTInetCacheMgr::peekFreshAttributes(const std::string& path, platform::Dict
 
 uint64_t VTInetCacheMgr::cacheSyncObject(VTLockedRecord& record) {
     if (!record) return VT_E_EXCEPTION;
-    std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
     VTFileSystemObjectPtr r = record.get();
-    VTObjectGuard hold = lockUnderCacheLock(*r);
+    VTObjectGuard hold = lockInOrder(*r);
     try {
         if (r->iUseCount > 0)
             VTLogMsgWarning("WARNING: IN cacheSyncObject(%@) and the UseCount = %d", r->strDisplayName, r->iUseCount);
@@ -622,13 +788,14 @@ uint64_t VTInetCacheMgr::cacheSyncObject(VTLockedRecord& record) {
                 return result;
             }
             platform::FileManager::shared().removeItem(localPathFor(volumePath));
-            // Both holds go first (the caller gets nothing back to release); the cache
-            // lock keeps everyone else out meanwhile.
+            // Both holds go first (the caller gets nothing back to release): the parent's
+            // lock is taken to forget the name. Only this record leaves the cache, not
+            // one that took its place meanwhile.
             const std::string serverSpelling = r->strVolumePathAndName;
             hold.unlock();
             record.unlock();
-            removeObjectFromCache(serverSpelling, true);
-            if (volumePath != serverSpelling) removeObjectFromCache(volumePath, true);
+            dropRecord(cacheKey(serverSpelling), r);
+            if (volumePath != serverSpelling) dropRecord(cacheKey(volumePath), r);
             return result;
         }
 
@@ -660,13 +827,15 @@ void VTInetCacheMgr::addObjectToCache(const VTFileSystemObjectPtr& record) {
 }
 
 void VTInetCacheMgr::storeRecord(const std::string& key, const VTFileSystemObjectPtr& record) {
-    std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
     try {
         VTLogMsgDebug("VTInetCacheMgr::addObjectToCache(path=%@) -> ENTER", key);
         {
-            VTObjectGuard hold = lockUnderCacheLock(*record);
+            VTObjectGuard hold = lockInOrder(*record);
             record->dtCacheDate = VTClock::now();
-            filesysObjectCache[key] = record;
+            {
+                std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
+                filesysObjectCache[key] = record;
+            }
             VTLogMsgDebug("addObjectToCache, Added %@ Object: displayname=[%@] strVolumePathAndName=[%@] size=%d",
                           record->fileType(), record->strDisplayName, record->strVolumePathAndName,
                           record->fileSize().value_or(0));
@@ -679,19 +848,34 @@ void VTInetCacheMgr::storeRecord(const std::string& key, const VTFileSystemObjec
     }
 }
 
+void VTInetCacheMgr::forgetName(const std::string& path) {
+    // The parent's lock outside the cache lock, which never waits for a record.
+    if (VTFileSystemObjectPtr parent = cachedRecord(cacheKey(parentOf(path)))) {
+        VTObjectGuard hold = lockInOrder(*parent);
+        if (parent->setOfEntries) parent->setOfEntries->erase(lastComponentOf(path));
+    }
+}
+
+void VTInetCacheMgr::dropRecord(const std::string& key, const VTFileSystemObjectPtr& record) {
+    {
+        std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
+        auto cached = filesysObjectCache.find(key);
+        if (cached == filesysObjectCache.end() || cached->second != record) return;
+        filesysObjectCache.erase(cached);
+        failedListings_.erase(key);
+    }
+    forgetName(VTUTIL_DelSlash(key));
+}
+
 void VTInetCacheMgr::removeObjectFromCache(const std::string& path, bool updateParentCache) {
-    std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
     try {
         VTLogMsgDebug("VTInetCacheMgr::RemoveObjectFromCache(path=%@) -> ENTER", path);
-        filesysObjectCache.erase(cacheKey(path));
-        failedListings_.erase(cacheKey(path));
-        if (updateParentCache) {
-            auto parent = filesysObjectCache.find(cacheKey(parentOf(path)));
-            if (parent != filesysObjectCache.end() && parent->second != nullptr) {
-                VTObjectGuard hold = lockUnderCacheLock(*parent->second);
-                if (parent->second->setOfEntries) parent->second->setOfEntries->erase(lastComponentOf(path));
-            }
+        {
+            std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
+            filesysObjectCache.erase(cacheKey(path));
+            failedListings_.erase(cacheKey(path));
         }
+        if (updateParentCache) forgetName(path);
         VTLogMsgDebug("VTInetCacheMgr::RemoveObjectFromCache(path=%@) -> EXIT", path);
     } catch (const std::exception& e) {
         VTLogException(kClassName, "removeObjectFromCache:updateParentCache:", __LINE__, e);
@@ -703,13 +887,17 @@ void VTInetCacheMgr::removeObjectFromCache(const std::string& path, bool updateP
 // ---- Moving and removing whole branches ----
 
 std::vector<VTLockedRecord> VTInetCacheMgr::lockObjectsBelow(const std::string& path) {
-    std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
     const std::string key = cacheKey(path);
     std::vector<VTFileSystemObjectPtr> below;
-    for (auto it = filesysObjectCache.lower_bound(key); it != filesysObjectCache.end(); ++it) {
-        if (it->first.compare(0, key.size(), key) != 0) break;
-        if (it->first != key && it->second) below.push_back(it->second);
+    {
+        std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
+        for (auto it = filesysObjectCache.lower_bound(key); it != filesysObjectCache.end(); ++it) {
+            if (it->first.compare(0, key.size(), key) != 0) break;
+            if (it->first != key && it->second) below.push_back(it->second);
+        }
     }
+    // Waited for outside the cache lock, which never waits for a record; the caller holds
+    // the namespace gate alone, so the records below cannot change meanwhile.
     std::vector<VTLockedRecord> locked;
     locked.reserve(below.size());
     for (const VTFileSystemObjectPtr& record : below) {
@@ -718,37 +906,44 @@ std::vector<VTLockedRecord> VTInetCacheMgr::lockObjectsBelow(const std::string& 
         } else {
             VTLogMsgInfo("%@ waits for %@, which is in use", path, record->strVolumePathAndName);
         }
-        locked.emplace_back(record);
+        locked.push_back(lockedInOrder(record));
     }
     return locked;
 }
 
 void VTInetCacheMgr::moveObjectsInCache(const std::string& from, const std::string& to) {
-    std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
+    // A namespace change: no lookup runs while the records change places.
+    std::lock_guard<VTNamespaceLock> change(namespace_);
     try {
         const std::string fromKey = cacheKey(from), toKey = cacheKey(to);
         if (fromKey == toKey) return;
         VTLogMsgDebug("VTInetCacheMgr::moveObjectsInCache(from=%@,to=%@)", from, to);
         std::vector<std::pair<std::string, VTFileSystemObjectPtr>> moving;
-        for (auto it = filesysObjectCache.begin(); it != filesysObjectCache.end();) {
-            if (sameOrBelow(it->first, toKey)) {
-                it = filesysObjectCache.erase(it);
-            } else if (sameOrBelow(it->first, fromKey)) {
-                moving.emplace_back(it->first, it->second);
-                it = filesysObjectCache.erase(it);
-            } else {
-                ++it;
+        {
+            std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
+            for (auto it = filesysObjectCache.begin(); it != filesysObjectCache.end();) {
+                if (sameOrBelow(it->first, toKey)) {
+                    it = filesysObjectCache.erase(it);
+                } else if (sameOrBelow(it->first, fromKey)) {
+                    moving.emplace_back(it->first, it->second);
+                    it = filesysObjectCache.erase(it);
+                } else {
+                    ++it;
+                }
             }
+            for (auto it = failedListings_.begin(); it != failedListings_.end();) {
+                if (sameOrBelow(*it, toKey) || sameOrBelow(*it, fromKey)) it = failedListings_.erase(it);
+                else ++it;
+            }
+            for (const auto& [key, record] : moving)
+                if (record) filesysObjectCache[toKey + key.substr(fromKey.size())] = record;
         }
-        for (auto it = failedListings_.begin(); it != failedListings_.end();) {
-            if (sameOrBelow(*it, toKey) || sameOrBelow(*it, fromKey)) it = failedListings_.erase(it);
-            else ++it;
-        }
+        // Each record under its own lock, outside the cache lock (it never waits for one).
         for (const auto& [key, record] : moving) {
             if (!record) continue;
             const std::string newKey = toKey + key.substr(fromKey.size());
             const std::string volumePath = newKey == "/" ? newKey : VTUTIL_DelSlash(newKey);
-            VTObjectGuard hold = lockUnderCacheLock(*record);
+            VTObjectGuard hold = lockInOrder(*record);
             record->strVolumePathAndName = volumePath;
             record->strCachePathAndName = localPathFor(volumePath);
             record->strRemotePathAndName = volumePath;
@@ -757,17 +952,11 @@ void VTInetCacheMgr::moveObjectsInCache(const std::string& from, const std::stri
                 record->setOfEntries.reset();
                 record->dtCacheDate = VTClock::now();
             }
-            filesysObjectCache[newKey] = record;
         }
-        auto oldParent = filesysObjectCache.find(cacheKey(parentOf(from)));
-        if (oldParent != filesysObjectCache.end() && oldParent->second) {
-            VTObjectGuard hold = lockUnderCacheLock(*oldParent->second);
-            if (oldParent->second->setOfEntries) oldParent->second->setOfEntries->erase(lastComponentOf(from));
-        }
-        auto newParent = filesysObjectCache.find(cacheKey(parentOf(to)));
-        if (newParent != filesysObjectCache.end() && newParent->second) {
-            VTObjectGuard hold = lockUnderCacheLock(*newParent->second);
-            if (newParent->second->setOfEntries) newParent->second->setOfEntries->insert(lastComponentOf(to));
+        forgetName(from);
+        if (VTFileSystemObjectPtr newParent = cachedRecord(cacheKey(parentOf(to)))) {
+            VTObjectGuard hold = lockInOrder(*newParent);
+            if (newParent->setOfEntries) newParent->setOfEntries->insert(lastComponentOf(to));
         }
     } catch (const std::exception& e) {
         VTLogException(kClassName, "moveObjectsInCache:toPath:", __LINE__, e);
@@ -777,24 +966,23 @@ void VTInetCacheMgr::moveObjectsInCache(const std::string& from, const std::stri
 }
 
 void VTInetCacheMgr::removeObjectsFromCache(const std::string& path) {
-    std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
+    std::lock_guard<VTNamespaceLock> change(namespace_);
     try {
         const std::string key = cacheKey(path);
         VTLogMsgDebug("VTInetCacheMgr::removeObjectsFromCache(path=%@)", path);
-        for (auto it = filesysObjectCache.begin(); it != filesysObjectCache.end();) {
-            if (sameOrBelow(it->first, key)) it = filesysObjectCache.erase(it);
-            else ++it;
-        }
-        for (auto it = failedListings_.begin(); it != failedListings_.end();) {
-            if (sameOrBelow(*it, key)) it = failedListings_.erase(it);
-            else ++it;
+        {
+            std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
+            for (auto it = filesysObjectCache.begin(); it != filesysObjectCache.end();) {
+                if (sameOrBelow(it->first, key)) it = filesysObjectCache.erase(it);
+                else ++it;
+            }
+            for (auto it = failedListings_.begin(); it != failedListings_.end();) {
+                if (sameOrBelow(*it, key)) it = failedListings_.erase(it);
+                else ++it;
+            }
         }
         if (key == "/") return;
-        auto parent = filesysObjectCache.find(cacheKey(parentOf(path)));
-        if (parent != filesysObjectCache.end() && parent->second) {
-            VTObjectGuard hold = lockUnderCacheLock(*parent->second);
-            if (parent->second->setOfEntries) parent->second->setOfEntries->erase(lastComponentOf(path));
-        }
+        forgetName(path);
     } catch (const std::exception& e) {
         VTLogException(kClassName, "removeObjectsFromCache:", __LINE__, e);
     } catch (...) {

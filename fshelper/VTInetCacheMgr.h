@@ -14,27 +14,34 @@
 // a lookup finds every dirty copy, with the copy's attributes, whether the server has
 // the file or not.
 //
-// Lock order (the helper's, always in this order): the cache lock `pLock` (held for a
-// whole lookup, refresh, add or remove, server calls included), then a record's own lock
-// (a lookup hands the record back locked), then the pool lock
-// `arrayOfOpenInetEnginesLock` (held only inside acquire and release), then an engine's
-// lock (held by the thread that uses the engine for one remote call), then the open-file
-// table's lock. A thread that holds a record's lock never waits for the cache lock, and
-// waits for a second record's lock only under the cache lock. Under the cache lock, a
-// listing takes the locks of the folder's cached children while it holds the folder's
-// (and a move of a folder those of everything cached below it: lockObjectsBelow);
-// the refresh of an expired record takes its parent folder's lock while it holds the
-// record's (to list the folder again); a refresh that drops a record gives its lock back
-// before it drops it from its parent. Taking two record locks in either order is safe
-// because only the thread holding the cache lock ever holds one record's lock while it
-// waits for another's: whoever else holds a record's lock holds no other record's lock,
-// waits for neither the cache lock nor a record's lock, and gives it back without our
-// help. The pool lock only ever tries an engine's lock (it never waits for
-// one); a thread that gives its engine back takes the pool lock while it still holds the
-// engine. No network call runs under the pool lock: the disconnect of a dropped engine
-// runs after it is released. The dirty journal's lock is a leaf.
+// Lock order (the helper's, always in this order): the namespace gate (VTNamespaceLock:
+// lookups pass it together, a namespace change holds it alone), then records' own locks,
+// then the cache lock `pLock`, then the pool lock `arrayOfOpenInetEnginesLock` (held only
+// inside acquire and release), then an engine's lock (held by the thread that uses the
+// engine for one remote call), then the open-file table's lock; the dirty journal's lock
+// is a leaf.
+//
+// The cache lock guards the map of records, the failed listings, the listing kind and
+// the requests in flight. It is held only to read or change them: never across a server
+// call, and never while waiting for a record's lock (under it a record's lock is only
+// tried). A lookup waits for a record's lock holding no other lock but, while it
+// refreshes an expired record, its parent folder's (a record's lock may wait for its
+// parent's, never for a child's: a listing only tries its children's locks, and a child
+// that another thread holds keeps its record until its own refresh). Server calls run
+// under the lock of the record they are about: the refresh of an expired record under
+// the record's, a listing under the folder's (so that the lookups that need the same
+// listing wait for it instead of asking again), and the request for a record the cache
+// does not hold under no lock at all: the lookups of that path at the same time wait for
+// the one request in flight, and lookups of other paths never wait for it. The thread
+// that holds the namespace gate alone (a namespace change) may hold several records
+// (and a move of a folder those of everything cached below it: lockObjectsBelow).
+// The pool lock only ever tries an engine's lock (it never waits for one); a thread that
+// gives its engine back takes the pool lock while it still holds the engine. No network
+// call runs under the pool lock: the disconnect of a dropped engine runs after it is
+// released.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +55,7 @@
 #include "VTErrorHandler.h"
 #include "VTFileSystemObject.h"
 #include "VTInet.h"
+#include "VTNamespaceLock.h"
 #include "VTSiteParams.h"
 
 // A record handed back by a lookup, with its lock held; the lock is given back when the
@@ -125,14 +133,13 @@ public:
     // joins its parent's entry set when that folder has one.
     void moveObjectsInCache(const std::string& from, const std::string& to);
     // The records below the path (its own left out), each locked by the calling thread,
-    // which waits for a thread that holds one (an upload of a file in the folder). Take
-    // cacheLock() first; the records stay locked until the guards go.
+    // which waits for a thread that holds one (an upload of a file in the folder). Hold
+    // namespaceLock() first; the records stay locked until the guards go.
     std::vector<VTLockedRecord> lockObjectsBelow(const std::string& path);
     // Drops the record under the path, every record below it, and the path's name from
     // its parent's entry set.
     void removeObjectsFromCache(const std::string& path);
-    // Refreshes a record the caller holds locked (take cacheLock() before locking the
-    // record: the refresh takes the cache lock). When the item is gone on the server
+    // Refreshes a record the caller holds locked. When the item is gone on the server
     // (and its copy is neither open nor dirty) the record is dropped, its clean copy
     // deleted, and the guard comes back empty. A failed or cancelled request keeps the
     // record as it was and answers the request's code (VT_E_INET_CONNECT when no engine
@@ -143,6 +150,9 @@ public:
     // there is no such record (local-only names included). Never changes the cache.
     bool peekFreshAttributes(const std::string& path, platform::Dict& attributes);
     bool isFileLocalOnly(const std::string& path) const;
+    // How many lookups wait for a request that another lookup of the same path has in
+    // flight.
+    int waitingLookups();
 
     // The engine pool. acquire answers an engine whose lock the caller holds (null when
     // the site has no engine); release gives it back.
@@ -153,9 +163,10 @@ public:
     // the helper is ending. Takes only the pool lock, and tries each engine's lock.
     void inetEngineInterruptAll();
 
-    // The cache lock, for operations of the volume that change the cache while they
-    // hold a record (create, move, remove): take it before the lookup.
-    std::recursive_mutex& cacheLock() { return pLock; }
+    // The namespace gate, for operations of the volume that change the cache while they
+    // hold a record (create, move, remove): held alone from before their lookup to their
+    // end, it keeps every other lookup out meanwhile.
+    VTNamespaceLock& namespaceLock() { return namespace_; }
 
     // Whether a handle has the local file (or anything below a local folder) open;
     // installed by the volume, which owns the open-file table.
@@ -194,15 +205,34 @@ public:
     VTDirtyJournal& dirtyJournal() { return dirty_; }
 
 private:
-    // All of these run under the cache lock.
-    //
-    // A record's lock, taken by the cache under its own lock: the cache takes record locks
-    // only through these two, and they are the only waits for a record's lock that may
-    // happen while the thread holds another record's (the pairs that the cache lock
-    // serialises). The thread sanitizer's lock-order suppression names exactly these.
-    static VTObjectGuard lockUnderCacheLock(VTFileSystemObject& record);
-    static VTLockedRecord lockedUnderCacheLock(VTFileSystemObjectPtr record);
+    // A record's lock, waited for in the order the header gives: the cache waits for
+    // record locks only through these two. They are the only waits for a record's lock
+    // that may happen while the thread holds another record's: a refresh waits for the
+    // parent's while it holds the child's (never the other way round: a listing only
+    // tries its children's locks), and the thread that holds the namespace gate alone
+    // takes pairs in either order (the gate serialises those). The thread sanitizer's
+    // lock-order suppression names exactly these.
+    static VTObjectGuard lockInOrder(VTFileSystemObject& record);
+    static VTLockedRecord lockedInOrder(VTFileSystemObjectPtr record);
     VTLockedRecord localOnlyLookup(const std::string& path);
+    // The record the cache holds under the key (the cache lock for a moment).
+    VTFileSystemObjectPtr cachedRecord(const std::string& key);
+    bool listingFailed(const std::string& key);
+    // Stamps the record and stores it unless the cache holds one under the key already;
+    // answers the one the cache holds.
+    VTFileSystemObjectPtr storeIfAbsent(const std::string& key, const VTFileSystemObjectPtr& record);
+    // The record of a path: asked for once for every lookup that wants it at the same
+    // time, and stored (as a parent, only when the cache does not hold one). As an item, a dirty copy is the file with
+    // the copy's attributes (also when the server does not have it). Answers the record
+    // the cache then holds, none when there is no such item (or the request failed).
+    // With evenWhenCached the server is asked also when the cache holds a record already
+    // (which takes what the answer says).
+    VTFileSystemObjectPtr fetchOnce(const std::string& path, bool asItem, bool evenWhenCached);
+    // Drops the record under the key when it is still this one, and its name from the
+    // parent's entry set.
+    void dropRecord(const std::string& key, const VTFileSystemObjectPtr& record);
+    // Takes the path's name out of its cached parent's entry set.
+    void forgetName(const std::string& path);
     // The attributes of the local copy when the path is in the dirty journal and the copy
     // is a file: such a copy is the item, with its own size and dates, until its upload
     // succeeds (also when the server does not have it yet).
@@ -235,7 +265,20 @@ private:
 
     std::shared_ptr<VTSiteParams> siteParams;
     std::map<std::string, VTFileSystemObjectPtr> filesysObjectCache;
+    VTNamespaceLock namespace_;
     std::recursive_mutex pLock;
+    // A request for a record the cache does not hold, which other lookups of the path
+    // wait for.
+    struct PendingFetch {
+        std::mutex lock;
+        std::condition_variable done;
+        bool finished = false;
+        VTFileSystemObjectPtr record;
+    };
+    // Guarded by the cache lock: the requests in flight, by kind and cache key, and how
+    // many lookups wait for one of them.
+    std::map<std::string, std::shared_ptr<PendingFetch>> fetches_;
+    int waitingLookups_ = 0;
     std::vector<std::shared_ptr<VTInet>> arrayOfOpenInetEngines;
     mutable std::recursive_mutex arrayOfOpenInetEnginesLock;
     std::string localRootPath_;

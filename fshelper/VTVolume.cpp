@@ -548,7 +548,7 @@ int VTVolume::createFile(const std::string& givenPath, const platform::Dict& att
     try {
         const std::string path = VTInetCacheMgr::volumeForm(givenPath);
         VTLogMsgInfo("%@(path=%@)", "createFileAtPath", path);
-        std::lock_guard<std::recursive_mutex> cacheGuard(pCacheMgr->cacheLock());
+        std::lock_guard<VTNamespaceLock> cacheGuard(pCacheMgr->namespaceLock());
         VTLockedRecord old = pCacheMgr->findObjectInCache(path);
         const bool replacing = static_cast<bool>(old);
         if (old) {

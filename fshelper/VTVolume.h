@@ -18,16 +18,19 @@
 // only when it is complete.
 //
 // Threads: the FUSE layer calls from several threads at once; every operation runs on
-// the calling thread, server calls included. Locks, in the helper's order: the record
-// cache's lock, a record's lock, the engine pool's lock, an engine's lock, the open-file
-// table's lock, and the dirty journal's (a leaf). The operations that change the cache
-// while they hold a record (create, remove a folder, move, remove an item, links) take
-// the cache lock before their lookup and keep it until they have released the record;
-// their server calls run under it, so that no other lookup sees a half-made change. The
-// extended-attribute operations hold only the item's record; a release that uploads
-// holds the file's record while it reads, sends and records the copy, so that a size
-// change or a move of the same file waits for it. A move of a folder takes, under the
-// cache lock, the records of everything cached below it before it changes anything, and
+// the calling thread, server calls included. Locks, in the helper's order: the namespace
+// gate (VTNamespaceLock), a record's lock, the record cache's lock, the engine pool's
+// lock, an engine's lock, the open-file table's lock, and the dirty journal's (a leaf).
+// Lookups pass the gate together and wait only for the record they look up (and, for a
+// path the cache does not hold, for the one request in flight for it); the cache lock is
+// held only to read or change the cache's entries (see VTInetCacheMgr). The operations
+// that change the cache while they hold a record (create, remove a folder, move, remove
+// an item, links) hold the gate alone from before their lookup until they have released
+// the record; their server calls run under it, so that no lookup sees a half-made
+// change. The extended-attribute operations hold only the item's record; a release that
+// uploads holds the file's record while it reads, sends and records the copy, so that a
+// size change or a move of the same file waits for it. A move of a folder takes, under
+// the gate, the records of everything cached below it before it changes anything, and
 // keeps them until it is done: an upload of a file in it (a release's or a background
 // try's) ends first, and a background try that comes later finds the moved name in the
 // journal.
@@ -41,22 +44,23 @@
 // holding the record, then looks the file up again. A handle that follows a download does
 // not count as having the copy open until that download has become the copy, so an old
 // copy left in the cache folder is never taken for the file. The download thread holds
-// only its engine while it runs; it takes the cache lock to put the complete copy in place, so that a move, a removal or a new file of the same name
-// (which abandon the download under that lock) never finds a copy appearing under it.
-// The bookkeeping of running downloads has its own lock `downloadsLock_`, taken after
-// the cache's and a record's lock, before a download's own (a leaf), and never held
+// only its engine while it runs; it takes the gate's change lock to put the complete copy
+// in place, so that a move, a removal or a new file of the same name (which abandon the
+// download under the gate) never finds a copy appearing under it. The bookkeeping of
+// running downloads has its own lock `downloadsLock_`, taken after the gate and a
+// record's lock, before a download's own (a leaf), and never held
 // across a wait or a server call. The last handle that follows a download cancels it;
 // finishPendingUploads and the destructor cancel and wait for every download.
 //
 // The retry thread's lock `retryLock_` is a leaf (but for the replaceable clock's own
 // lock, read under it): it guards the thread's state only and is never held across a
 // wait for another lock, a server call or the delay (the thread waits on its condition
-// with the lock given back). A try looks the file up (the cache lock, then the
-// record's) and uploads holding the file's record, as a release does, so that no open,
-// size change or move of the file or of a folder above it runs while its copy is sent;
-// it skips a copy that a handle has open (its last release sends it), and one whose
-// path left the journal before it got the record (moved or removed meanwhile: the next
-// try takes the path the journal has then). finishPendingUploads and the destructor
+// with the lock given back). A try looks the file up (the gate, then the record's) and
+// uploads holding the file's record, as a release does, so that no open, size change or
+// move of the file or of a folder above it runs while its copy is sent; it skips a copy
+// that a handle has open (its last release sends it), and one whose path left the
+// journal before it got the record (moved or removed meanwhile: the next try takes the
+// path the journal has then). finishPendingUploads and the destructor
 // stop the thread and wait for it; none starts afterwards.
 //
 // Namespace changes are made on the server and in the cache together, or not at all: the
@@ -194,7 +198,7 @@ private:
     // The thread's work: the engine call, then the copy put in place.
     void runDownload(const std::shared_ptr<VTVolumeDownload>& download, const platform::Dict& attributes);
     // The name went away (removed, moved, replaced): the downloads into the local path,
-    // or below it, never become its copy. Call with the cache lock held.
+    // or below it, never become its copy. Call with the namespace gate held alone.
     void abandonDownloadsBelow(const std::string& localPath);
     // Cancels every download and waits for its thread; none start afterwards.
     void stopDownloads();
@@ -226,7 +230,7 @@ private:
     std::optional<bool> serverHasItem(const std::string& path, bool folder, bool* foundFolder = nullptr);
     // Adds the path's last component to its parent's entry set, when the parent is cached
     // with one (a folder without one is listed when asked for, and finds the name then).
-    // Call with the cache lock held.
+    // Call with the namespace gate held alone.
     void addNameToParentEntries(const std::string& path);
     // The folder that holds the path gained or lost a name: as on a local disk, its
     // modification and status-change dates become now (in its record, when cached).

@@ -326,7 +326,7 @@ int VTVolume::removeDirectory(const std::string& path) {
         const std::string local = localPathFor(path);
         VTLogMsgInfo("Deleting Directory \"%@\"", path);
         VTLogMsgDebug("%@(path=\"%@\",pLocalPath=\"%@\")", "removeDirectoryAtPath", path, local);
-        std::lock_guard<std::recursive_mutex> cacheGuard(pCacheMgr->cacheLock());
+        std::lock_guard<VTNamespaceLock> cacheGuard(pCacheMgr->namespaceLock());
         VTLockedRecord record = pCacheMgr->findObjectInCache(path);
         if (!record) {
             // Not known (the server may still hold it when a lookup failed): an empty
@@ -397,7 +397,7 @@ int VTVolume::moveItem(const std::string& source, const std::string& givenDestin
         if (source == destination) return respellItem(source, givenDestination);
         if (sameOrBelow(destination, source)) return EINVAL;
 
-        std::lock_guard<std::recursive_mutex> cacheGuard(pCacheMgr->cacheLock());
+        std::lock_guard<VTNamespaceLock> cacheGuard(pCacheMgr->namespaceLock());
         VTLockedRecord record = pCacheMgr->findObjectInCache(source);
         if (!record) return ENOENT;
         const bool isFolder = record->isFolder();
@@ -512,7 +512,7 @@ int VTVolume::moveItem(const std::string& source, const std::string& givenDestin
 }
 
 int VTVolume::respellItem(const std::string& path, const std::string& givenPath) {
-    std::lock_guard<std::recursive_mutex> cacheGuard(pCacheMgr->cacheLock());
+    std::lock_guard<VTNamespaceLock> cacheGuard(pCacheMgr->namespaceLock());
     VTLockedRecord record = pCacheMgr->findObjectInCache(path);
     if (!record) return ENOENT;
     const std::string current = pCacheMgr->remotePathFor(path);
@@ -555,7 +555,7 @@ int VTVolume::respellItem(const std::string& path, const std::string& givenPath)
 bool VTVolume::renameItemInCache(const std::string& source, const std::string& destination, bool sourceLocalOnly,
                                  bool destinationLocalOnly) {
     VTLogMsgInfo("renameItemIncache(source=\"%@\",destination=\"%@\")", source, destination);
-    std::lock_guard<std::recursive_mutex> cacheGuard(pCacheMgr->cacheLock());
+    std::lock_guard<VTNamespaceLock> cacheGuard(pCacheMgr->namespaceLock());
     const std::string from = localPathFor(source), to = localPathFor(destination);
 
     // Files open under the replaced name keep their descriptors but not the name; files
@@ -588,7 +588,7 @@ int VTVolume::removeItem(const std::string& path) {
         const std::string local = localPathFor(path);
         VTLogMsgInfo("Deleting file \"%@\"", path);
         VTLogMsgDebug("%@(path=\"%@\",pLocalPath=\"%@\")", "removeItemAtPath", path, local);
-        std::lock_guard<std::recursive_mutex> cacheGuard(pCacheMgr->cacheLock());
+        std::lock_guard<VTNamespaceLock> cacheGuard(pCacheMgr->namespaceLock());
         VTLockedRecord record = pCacheMgr->findObjectInCache(path);
         if (!record) {
             // Not known (the server may still hold it when a lookup failed): a copy left in
@@ -667,7 +667,7 @@ int VTVolume::linkItem(const std::string& path, const std::string& givenNewPath)
     try {
         const std::string newPath = VTInetCacheMgr::volumeForm(givenNewPath);
         VTLogMsgInfo("linkItemAtPath(path=%@)", path);
-        std::lock_guard<std::recursive_mutex> cacheGuard(pCacheMgr->cacheLock());
+        std::lock_guard<VTNamespaceLock> cacheGuard(pCacheMgr->namespaceLock());
         VTLockedRecord record = pCacheMgr->findObjectInCache(path);
         if (!record) return ENOENT;
         if (record->isFolder()) return EPERM;
@@ -766,7 +766,7 @@ int VTVolume::createSymbolicLink(const std::string& path, const std::string& tar
         VTLogMsgDebug("pLocalSymLinkPath=[%@]", linkPath);
         if (target.empty() || target.find('\0') != std::string::npos) return ENOENT;
 
-        std::lock_guard<std::recursive_mutex> cacheGuard(pCacheMgr->cacheLock());
+        std::lock_guard<VTNamespaceLock> cacheGuard(pCacheMgr->namespaceLock());
         if (VTLockedRecord taken = pCacheMgr->findObjectInCache(linkPath)) return EEXIST;
         // The link holds the target as it was given; the helper never follows it.
         VTUTIL_CreatePath(parentOf(local));

@@ -421,7 +421,7 @@ TEST_F(VTInetCacheMgrTest, AFailedOrCancelledRefreshKeepsTheRecordAndItsDate) {
         if (!c.parentListed) cache->findObjectInCache("/")->setOfEntries.reset();
         putLocal("/f");
         putLocal("/g");
-        std::unique_lock<std::recursive_mutex> cacheGuard(cache->cacheLock());  // before any record
+        std::unique_lock<VTNamespaceLock> cacheGuard(cache->namespaceLock());  // before any record
         VTLockedRecord f = cache->findObjectInCache("/f");
         const Date stamped = *f->dtCacheDate;
         f.unlock();
@@ -897,7 +897,7 @@ TEST_F(VTInetCacheMgrTest, AddingAndRemovingKeepTheParentsEntrySet) {
     cache->addObjectToCache(created);
     EXPECT_EQ(*created->dtCacheDate, clockNow.load());
     {
-        std::lock_guard<std::recursive_mutex> cacheGuard(cache->cacheLock());  // two records at once
+        std::lock_guard<VTNamespaceLock> cacheGuard(cache->namespaceLock());  // two records at once
         VTLockedRecord found = cache->findObjectInCache("/d/new");
         EXPECT_EQ(found.get(), created);
         VTLockedRecord d = cache->findObjectInCache("/d");
@@ -924,7 +924,7 @@ TEST_F(VTInetCacheMgrTest, ANullEngineIsAFailureNotACrash) {
     cache->addObjectToCache(VTFileSystemObject::create(folderAttrs(), "/", cache->localRootPath(), "/"));
     advance(16s);
     {
-        std::lock_guard<std::recursive_mutex> cacheGuard(cache->cacheLock());
+        std::lock_guard<VTNamespaceLock> cacheGuard(cache->namespaceLock());
         VTLockedRecord root = cache->findObjectInCache("/", true);
         ASSERT_TRUE(root);
         EXPECT_EQ(*root->setOfEntries, std::set<std::string>{"here.txt"});
@@ -1020,7 +1020,7 @@ TEST_F(VTInetCacheMgrTest, ConcurrentRefreshesNeverDropAnOpenOrDirtyFile) {
             std::mt19937 random(static_cast<unsigned>(t + 100));
             for (int i = 0; i < 100; ++i) {
                 if (random() % 3 == 0) {
-                    std::lock_guard<std::recursive_mutex> cacheGuard(cache->cacheLock());
+                    std::lock_guard<VTNamespaceLock> cacheGuard(cache->namespaceLock());
                     VTLockedRecord w = cache->findObjectInCache("/w", true);
                     if (w) w->setOfEntries.reset();  // the next one lists again
                 } else {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -54,6 +55,35 @@ struct MemoryServer {
         if (every > 0 && n % every == 0) return true;
         std::lock_guard<std::mutex> g(lock);
         return failing.count(hook) > 0;
+    }
+
+    // A latch for one kind of call: the calls of the hook on the server path wait in the
+    // engine until release(); awaitHeld() waits until one has arrived (false when none
+    // came within a generous limit).
+    void holdCalls(const std::string& hook, const std::string& path) {
+        std::lock_guard<std::mutex> g(holdLock_);
+        heldHook_ = hook;
+        heldPath_ = key(path);
+        holding_ = true;
+    }
+    bool awaitHeld() {
+        std::unique_lock<std::mutex> g(holdLock_);
+        return holdChanged_.wait_for(g, std::chrono::seconds(60), [&] { return held_ > 0; });
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> g(holdLock_);
+            holding_ = false;
+        }
+        holdChanged_.notify_all();
+    }
+    // Called by the engine as a hook begins.
+    void arrive(const std::string& hook, const std::string& path) {
+        std::unique_lock<std::mutex> g(holdLock_);
+        if (!holding_ || hook != heldHook_ || key(path) != heldPath_) return;
+        ++held_;
+        holdChanged_.notify_all();
+        holdChanged_.wait(g, [&] { return !holding_; });
     }
 
     // Server paths have no trailing "/" (but the root).
@@ -109,6 +139,11 @@ struct MemoryServer {
 
 private:
     std::set<std::string> failing;
+    std::mutex holdLock_;
+    std::condition_variable holdChanged_;
+    bool holding_ = false;
+    int held_ = 0;
+    std::string heldHook_, heldPath_;
 };
 
 class MemoryInet : public VTInet {
@@ -146,6 +181,7 @@ protected:
     uint64_t inetDisconnectEx() override { return 0; }
 
     uint64_t inetDirectoryEx() override {
+        server_->arrive("directory", strInetRemotePathAndNameRAW);
         ++server_->listings;
         if (server_->shouldFail("directory")) return VT_E_INET_DIRECTORY;
         std::lock_guard<std::mutex> g(server_->lock);
@@ -164,6 +200,7 @@ protected:
         return 0;
     }
     uint64_t inetGetPropertiesEx(VTFileSystemObjectPtr* out) override {
+        server_->arrive("properties", strInetRemotePathAndNameRAW);
         ++server_->properties;
         if (server_->shouldFail("properties")) return VT_E_INET_GETPROP;
         std::lock_guard<std::mutex> g(server_->lock);
@@ -177,6 +214,7 @@ protected:
         return 0;
     }
     uint64_t inetUploadEx() override {
+        server_->arrive("upload", strInetRemotePathAndNameRAW);
         ++server_->uploads;
         if (server_->failUploads || server_->shouldFail("upload")) return VT_E_INET_UPLOAD;
         if (server_->duringUpload) server_->duringUpload(MemoryServer::key(strInetRemotePathAndNameRAW));
