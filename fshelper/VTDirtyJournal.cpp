@@ -51,7 +51,10 @@ int VTDirtyJournal::markDirty(const std::string& volumePath, const std::string& 
     std::lock_guard<std::mutex> g(lock_);
     const std::string server = serverPath == volumePath ? std::string() : serverPath;
     auto it = paths_.find(volumePath);
-    if (it != paths_.end() && (serverPath.empty() || it->second == server)) return 0;
+    if (it != paths_.end() && (serverPath.empty() || it->second == server)) {
+        generations_[volumePath] = ++lastGeneration_;  // in memory only: nothing to store
+        return 0;
+    }
     const bool added = it == paths_.end();
     const std::string before = added ? std::string() : it->second;
     paths_[volumePath] = server;
@@ -61,13 +64,32 @@ int VTDirtyJournal::markDirty(const std::string& volumePath, const std::string& 
         if (added) paths_.erase(volumePath);
         else paths_[volumePath] = before;
     }
+    // Also after a failure: a change that is refused makes no upload of the entry clean.
+    generations_[volumePath] = ++lastGeneration_;
     return error;
 }
 
 void VTDirtyJournal::markClean(const std::string& volumePath) {
     std::lock_guard<std::mutex> g(lock_);
+    generations_.erase(volumePath);
     // A failed save leaves the entry in the file: one more upload at the next start.
     if (paths_.erase(volumePath)) saveLocked();
+}
+
+uint64_t VTDirtyJournal::generation(const std::string& volumePath) const {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!paths_.count(volumePath)) return 0;
+    auto it = generations_.find(volumePath);
+    return it == generations_.end() ? 0 : it->second;
+}
+
+bool VTDirtyJournal::markCleanIf(const std::string& volumePath, uint64_t generation) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = generations_.find(volumePath);
+    if ((it == generations_.end() ? 0 : it->second) != generation && paths_.count(volumePath)) return false;
+    generations_.erase(volumePath);
+    if (paths_.erase(volumePath)) saveLocked();
+    return true;
 }
 
 bool VTDirtyJournal::isDirty(const std::string& volumePath) const {
@@ -99,6 +121,7 @@ int VTDirtyJournal::copyPath(const std::string& from, const std::string& to, con
     for (const auto& [image, server] : copies) {
         if (!paths_.count(image)) added.insert(image);
         paths_[image] = server;
+        generations_[image] = ++lastGeneration_;
     }
     const int error = saveLocked();
     if (error != 0) {
@@ -111,7 +134,10 @@ int VTDirtyJournal::copyPath(const std::string& from, const std::string& to, con
 void VTDirtyJournal::forget(const std::set<std::string>& volumePaths) {
     std::lock_guard<std::mutex> g(lock_);
     size_t erased = 0;
-    for (const std::string& p : volumePaths) erased += paths_.erase(p);
+    for (const std::string& p : volumePaths) {
+        erased += paths_.erase(p);
+        generations_.erase(p);
+    }
     if (erased > 0) saveLocked();
 }
 
@@ -142,7 +168,10 @@ void VTDirtyJournal::renamePath(const std::string& from, const std::string& to) 
         }
     }
     if (!changed) return;
-    for (auto& [image, server] : moved) paths_[image] = server == image ? std::string() : server;
+    for (auto& [image, server] : moved) {
+        paths_[image] = server == image ? std::string() : server;
+        generations_[image] = ++lastGeneration_;
+    }
     // Only the old names can be left in the file by a failed save (copyPath stored the new
     // ones): they have no copy any more, and the next start forgets them.
     saveLocked();

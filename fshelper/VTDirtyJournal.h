@@ -18,10 +18,16 @@
 // is asked (copyPath), and the old names go once the move is done (renamePath) or the
 // new ones go when it is not (forget).
 //
+// Each entry carries a generation in memory (not in the file), new at every change that
+// is announced (markDirty, a move of the entry): an upload reads it before it sends the
+// copy and marks the copy clean only when it is still the same (markCleanIf), so that a
+// write that came in while the copy was sent leaves it dirty.
+//
 // Its lock is a leaf: no other lock is taken while it is held.
 #pragma once
 
 #include <map>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <string>
@@ -37,8 +43,15 @@ public:
     // is not recorded (in memory either), and the change it was to announce must not be
     // made. `serverPath` is the path that the server is to get (the volume path's when
     // empty or equal; an entry recorded already keeps its own when empty).
+    // Every call announces a change: the entry gets a new generation.
     int markDirty(const std::string& volumePath, const std::string& serverPath = {});
     void markClean(const std::string& volumePath);
+    // The entry's generation (0 for one read from the file and not changed since, and for
+    // a path that is not dirty).
+    uint64_t generation(const std::string& volumePath) const;
+    // Forgets the entry only when its generation is still the one given; true when it did
+    // (or the path was not dirty).
+    bool markCleanIf(const std::string& volumePath, uint64_t generation);
     bool isDirty(const std::string& volumePath) const;
     // True when the path or anything below it is dirty.
     bool isDirtyBelow(const std::string& volumePath) const;
@@ -67,4 +80,7 @@ private:
     mutable std::mutex lock_;
     // Volume path -> the server's path (empty: the volume path's bytes).
     std::map<std::string, std::string> paths_;
+    // Volume path -> the entry's generation (absent: 0); the last one handed out.
+    std::map<std::string, uint64_t> generations_;
+    uint64_t lastGeneration_ = 0;
 };

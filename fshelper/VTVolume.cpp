@@ -160,7 +160,70 @@ void VTVolume::stampDownloadedCopy(const std::string& file, const platform::Dict
         std::fprintf(stderr, "AttrBefore=%s\n", platform::Value(*after).description().c_str());
 }
 
+// ---- Turns on names ----
+
+VTVolume::NameTurn VTVolume::NameTurn::upload(VTVolume& volume, const std::string& path) {
+    std::unique_lock<std::mutex> g(volume.turnsLock_);
+    // Another upload of the copy, or a change of the name or of a folder above it.
+    volume.turnsChanged_.wait(g, [&] {
+        if (volume.uploadingNames_.count(path)) return false;
+        for (const std::string& changing : volume.changingNames_)
+            if (platform::path::sameOrBelow(path, changing)) return false;
+        return true;
+    });
+    volume.uploadingNames_.insert(path);
+    return NameTurn(&volume, {path}, false);
+}
+
+VTVolume::NameTurn VTVolume::NameTurn::change(VTVolume& volume, std::vector<std::string> paths) {
+    std::unique_lock<std::mutex> g(volume.turnsLock_);
+    // An upload of a copy at or below one of the names; each one waited for is logged
+    // (outside the lock, a leaf).
+    std::string waitingFor, logged;
+    auto uploadBelow = [&] {
+        for (const std::string& uploading : volume.uploadingNames_)
+            for (const std::string& path : paths)
+                if (platform::path::sameOrBelow(uploading, path)) {
+                    waitingFor = uploading;
+                    return true;
+                }
+        return false;
+    };
+    while (uploadBelow()) {
+        if (waitingFor != logged) {
+            logged = waitingFor;
+            g.unlock();
+            VTLogMsgInfo("%@ waits for %@, which is in use", paths.front(), waitingFor);
+            g.lock();
+            continue;
+        }
+        volume.turnsChanged_.wait(g);
+    }
+    for (const std::string& path : paths) volume.changingNames_.insert(path);
+    return NameTurn(&volume, std::move(paths), true);
+}
+
+VTVolume::NameTurn::NameTurn(NameTurn&& other) noexcept
+    : volume_(std::exchange(other.volume_, nullptr)), paths_(std::move(other.paths_)), change_(other.change_) {}
+
+VTVolume::NameTurn::~NameTurn() { end(); }
+
+void VTVolume::NameTurn::end() {
+    if (!volume_) return;
+    {
+        std::lock_guard<std::mutex> g(volume_->turnsLock_);
+        std::multiset<std::string>& names = change_ ? volume_->changingNames_ : volume_->uploadingNames_;
+        for (const std::string& path : paths_)
+            if (auto it = names.find(path); it != names.end()) names.erase(it);
+    }
+    volume_->turnsChanged_.notify_all();
+    volume_ = nullptr;
+}
+
 bool VTVolume::uploadCopy(const std::string& path, const std::string& localFile) {
+    // A change announced from now on (a write that comes in while the copy is sent) keeps
+    // the copy dirty.
+    const uint64_t generation = pCacheMgr->dirtyJournal().generation(path);
     uint64_t result = VT_E_INET_OTHER;
     {
         VTEngineLease engine(*pCacheMgr);
@@ -172,7 +235,8 @@ bool VTVolume::uploadCopy(const std::string& path, const std::string& localFile)
         }
     }
     if (result == 0) {
-        pCacheMgr->dirtyJournal().markClean(path);
+        if (!pCacheMgr->dirtyJournal().markCleanIf(path, generation))
+            VTLogMsgInfo("%@ changed while it was uploaded; it stays changed until its next upload", path);
         return true;
     }
     if (pCacheMgr->dirtyJournal().isDirty(path)) scheduleRetry();
@@ -264,19 +328,25 @@ bool VTVolume::retryDirtyCopies(bool quietly) {
         if (retriesStopping_) return true;
         const std::string local = localPathFor(path);
         if (pFileHandleMgr->countOfOpenFileHandles(local) > 0) continue;  // its last release sends it
-        VTLockedRecord record;
+        VTFileSystemObjectPtr record;
         {
             // The failure was logged where it happened: a try says only what succeeds.
             std::optional<VTLogQuietScope> quiet;
             if (quietly) quiet.emplace();
             else VTLogMsgInfo("Uploading changed file left from before: %@", path);
-            record = pCacheMgr->findObjectInCache(path);
-            // Looked at again under the record: a release, a move or a removal may have
-            // dealt with the copy meanwhile, and an open waits until this one is sent. A
-            // copy that is not there has nothing to send now (the next start forgets it).
+            VTLockedRecord found = pCacheMgr->findObjectInCache(path);
+            record = found.get();
+            // The record is given back before the turn is taken (a move holds the record
+            // while it waits for the turn).
+            found.unlock();
+            // Looked at again in the upload's turn: a release, a move or a removal may have
+            // dealt with the copy meanwhile. A copy that is not there has nothing to send
+            // now (the next start forgets it).
+            NameTurn turn = NameTurn::upload(*this, path);
             if (!pCacheMgr->dirtyJournal().isDirty(path) || pFileHandleMgr->countOfOpenFileHandles(local) > 0 ||
                 !fm.fileExists(local))
                 continue;
+            const uint64_t generation = pCacheMgr->dirtyJournal().generation(path);
             VTEngineLease engine(*pCacheMgr);
             if (!record || !engine || engine->inetUpload(pCacheMgr->remotePathFor(path), local) != 0) {
                 if (!quietly && engine)
@@ -284,9 +354,14 @@ bool VTVolume::retryDirtyCopies(bool quietly) {
                 left = true;
                 continue;
             }
+            // A change announced while the copy was sent keeps it dirty: its own release
+            // sends it.
+            if (!pCacheMgr->dirtyJournal().markCleanIf(path, generation)) continue;
         }
-        pCacheMgr->dirtyJournal().markClean(path);
-        if (auto attrs = fm.attributesOfItem(local)) record->dictAttributes = *attrs;
+        if (auto attrs = fm.attributesOfItem(local)) {
+            VTObjectGuard guard(record->objectLock);
+            record->dictAttributes = *attrs;
+        }
         VTLogMsgInfo("Uploaded changed file at a later try: %@", path);
     }
     return left;
@@ -303,6 +378,7 @@ int VTVolume::uploadDirtyCopies() {
             continue;
         }
         VTLogMsgInfo("Uploading changed file left from before: %@", path);
+        NameTurn turn = NameTurn::upload(*this, path);
         if (!uploadCopy(path, local)) ++failed;
     }
     return failed;
@@ -523,6 +599,8 @@ int VTVolume::setAttributes(const std::string& path, void* userData, const platf
             if (!sizeOfFile) markModified(path, local);
             if (pFileHandleMgr->countOfOpenFileHandles(local) == 0) {
                 if (auto now = fm.attributesOfItem(local)) record->dictAttributes = *now;
+                // In the upload's turn: never beside another upload of the copy.
+                NameTurn turn = NameTurn::upload(*this, path);
                 uploadCopy(path, local);
             }
         }
@@ -806,11 +884,14 @@ void VTVolume::releaseFile(const std::string& fusePath, void* userData) {
         // A copy whose earlier upload failed is still dirty: this release tries again.
         const bool dirty = !localOnly && pCacheMgr->dirtyJournal().isDirty(path);
         if (handle->fileModified || dirty) {
-            // The copy is read, sent and recorded under the record's lock, the lock that a
-            // size change or a move holds: a truncation that arrives while this release
-            // runs (a release comes after the close) is not overwritten by the older size.
-            VTObjectGuard recordGuard;
-            if (handle->pFSO) recordGuard = VTObjectGuard(handle->pFSO->objectLock);
+            // The copy is read, sent and recorded in the upload's turn on the name, which
+            // a move or a removal of it waits for, without the record's lock: lookups,
+            // opens, reads and writes of the file go on meanwhile. A change announced while
+            // the copy is sent (a write, a truncation) keeps it dirty, and the record keeps
+            // the attributes that change gave it.
+            NameTurn turn = NameTurn::upload(*this, path);
+            VTDirtyJournal& journal = pCacheMgr->dirtyJournal();
+            const uint64_t generation = journal.generation(path);
             pFileHandleMgr->setFileHandleModified(local, true);
             const int count = pFileHandleMgr->countOfOpenFileHandles(local);
             VTLogMsgDebug("File Handle Count = %d, File Modified=%d", count, handle->fileModified ? 1 : 0);
@@ -836,7 +917,9 @@ void VTVolume::releaseFile(const std::string& fusePath, void* userData) {
                                          local);
                     }
                 }
-                if (handle->pFSO && attrs) {
+                const bool changedMeanwhile = journal.isDirty(path) && journal.generation(path) != generation;
+                turn.end();
+                if (handle->pFSO && attrs && !changedMeanwhile) {
                     VTObjectGuard guard(handle->pFSO->objectLock);
                     handle->pFSO->dictAttributes = *attrs;
                 }

@@ -27,13 +27,16 @@
 // that change the cache while they hold a record (create, remove a folder, move, remove
 // an item, links) hold the gate alone from before their lookup until they have released
 // the record; their server calls run under it, so that no lookup sees a half-made
-// change. The extended-attribute operations hold only the item's record; a release that
-// uploads holds the file's record while it reads, sends and records the copy, so that a
-// size change or a move of the same file waits for it. A move of a folder takes, under
-// the gate, the records of everything cached below it before it changes anything, and
-// keeps them until it is done: an upload of a file in it (a release's or a background
-// try's) ends first, and a background try that comes later finds the moved name in the
-// journal.
+// change. The extended-attribute operations hold only the item's record. A release that
+// uploads holds no record: it reads, sends and records the copy in its upload's turn on
+// the name (NameTurn), and marks the copy clean only when no change was announced while
+// it was sent (the dirty journal's generations), so lookups, opens, reads, writes and
+// size changes of the file go on meanwhile and none of them is lost. A move or a removal
+// takes its turn on the names it changes, after its lookups: an upload of the item or of
+// anything below it (a release's or a background try's) ends first, and none starts until
+// the change is done; a background try that comes later finds the moved name in the
+// journal. A move of a folder also takes, under the gate, the records of everything
+// cached below it before it changes anything, and keeps them until it is done.
 //
 // Streaming downloads (VTVolumeDownload): a read-only open of a file whose copy must come
 // from the server starts the download on a thread of its own and returns as soon as the
@@ -55,12 +58,12 @@
 // The retry thread's lock `retryLock_` is a leaf (but for the replaceable clock's own
 // lock, read under it): it guards the thread's state only and is never held across a
 // wait for another lock, a server call or the delay (the thread waits on its condition
-// with the lock given back). A try looks the file up (the gate, then the record's) and
-// uploads holding the file's record, as a release does, so that no open, size change or
-// move of the file or of a folder above it runs while its copy is sent; it skips a copy
-// that a handle has open (its last release sends it), and one whose path left the
-// journal before it got the record (moved or removed meanwhile: the next try takes the
-// path the journal has then). finishPendingUploads and the destructor
+// with the lock given back). A try looks the file up, gives the record back and uploads
+// in its turn on the name, as a release does, so that no move of the file or of a folder
+// above it runs while its copy is sent; it skips a copy that a handle has open (its last
+// release sends it), and one whose path left the journal before its turn (moved or
+// removed meanwhile: the next try takes the path the journal has then); a change that
+// comes in while the copy is sent keeps it dirty. finishPendingUploads and the destructor
 // stop the thread and wait for it; none starts afterwards.
 //
 // Namespace changes are made on the server and in the cache together, or not at all: the
@@ -91,6 +94,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,9 +210,38 @@ private:
     int openFollowing(VTLockedRecord& record, const std::string& path, const std::string& localFile, int flags,
                       const std::shared_ptr<VTVolumeDownload>& download, void** userData);
 
-    // Uploads the copy; on success the journal forgets it. False when it failed; a copy
-    // left dirty is then tried again in the background.
+    // Uploads the copy; on success the journal forgets it, unless a change was announced
+    // while it was sent (the copy stays dirty for the upload that change brings). False
+    // when it failed; a copy left dirty is then tried again in the background. Call in
+    // the upload's turn on the name (UploadTurn), or in a namespace change's.
     bool uploadCopy(const std::string& path, const std::string& localFile);
+
+    // ---- Turns on names ----
+    // An upload of a copy and a namespace change (move, removal) of its name, or of a
+    // folder above it, never overlap, and neither do two uploads of one copy: each waits
+    // for its turn. Uploads hold no record's lock, so a lookup, an open, a read or a write
+    // of the file goes on while its copy is sent. A turn is taken after the records the
+    // thread holds (a record's holder may wait for a turn); whoever has a turn waits for
+    // no record, nor for the namespace gate, until it gives the turn back. Its lock
+    // `turnsLock_` is a leaf.
+    class NameTurn {
+    public:
+        // An upload's turn on the path, or a change's on each path given.
+        static NameTurn upload(VTVolume& volume, const std::string& path);
+        static NameTurn change(VTVolume& volume, std::vector<std::string> paths);
+        NameTurn(NameTurn&& other) noexcept;
+        NameTurn& operator=(NameTurn&&) = delete;
+        ~NameTurn();
+        // Gives the turn back before the guard goes.
+        void end();
+
+    private:
+        NameTurn(VTVolume* volume, std::vector<std::string> paths, bool change)
+            : volume_(volume), paths_(std::move(paths)), change_(change) {}
+        VTVolume* volume_;
+        std::vector<std::string> paths_;
+        bool change_;
+    };
     // ---- Background retries of failed uploads ----
     // An upload failed: starts the retry thread, or tells it (unless the volume stops).
     void scheduleRetry();
@@ -291,4 +324,11 @@ private:
     bool stoppingRetries_ = false;
     bool leftoverTry_ = false;  // the next try sends what was left from before, and says so
     std::atomic<bool> retriesStopping_{false};  // read by the thread between its uploads
+
+    // Guarded by turnsLock_: the names whose copies are being sent, and the names that
+    // namespace changes have taken.
+    std::mutex turnsLock_;
+    std::condition_variable turnsChanged_;
+    std::multiset<std::string> uploadingNames_;
+    std::multiset<std::string> changingNames_;
 };

@@ -338,6 +338,8 @@ int VTVolume::removeDirectory(const std::string& path) {
         if (!record->isFolder()) return ENOTDIR;
         if (path.empty() || path == "/") return EBUSY;
         const bool localOnly = pCacheMgr->isFileLocalOnly(path);
+        // No upload below the folder runs while it goes.
+        NameTurn turn = NameTurn::change(*this, {path});
 
         // The server first: a folder that it lists with entries stays, whatever the cache
         // knows of them. Then the local folder, which holds what is not on the server yet.
@@ -412,9 +414,11 @@ int VTVolume::moveItem(const std::string& source, const std::string& givenDestin
             }
         }
 
-        // What runs on a file below a moved folder (an upload, background tries included)
-        // ends before the folder moves, and none starts until the move is done: a copy is
-        // never sent, nor recorded as sent, under the name it had.
+        // An upload of the item, of anything below it (background tries included) or of
+        // the item it replaces ends before it moves, and none starts until the move is
+        // done: a copy is never sent, nor recorded as sent, under the name it had.
+        NameTurn turn = NameTurn::change(*this, {source, destination});
+        // What else holds a record below a moved folder ends first too.
         std::vector<VTLockedRecord> inFolder;
         if (isFolder) inFolder = pCacheMgr->lockObjectsBelow(source);
 
@@ -515,6 +519,8 @@ int VTVolume::respellItem(const std::string& path, const std::string& givenPath)
     std::lock_guard<VTNamespaceLock> cacheGuard(pCacheMgr->namespaceLock());
     VTLockedRecord record = pCacheMgr->findObjectInCache(path);
     if (!record) return ENOENT;
+    // No upload of the item, or of anything below it, runs while its name changes.
+    NameTurn turn = NameTurn::change(*this, {path});
     const std::string current = pCacheMgr->remotePathFor(path);
     const std::optional<std::string> spelledBefore = pCacheMgr->spellAsGiven(givenPath);
     const std::string wanted = pCacheMgr->remotePathFor(path);
@@ -603,6 +609,8 @@ int VTVolume::removeItem(const std::string& path) {
             return ENOENT;
         }
         if (record->isFolder()) return EISDIR;
+        // No upload of the file runs while it goes.
+        NameTurn turn = NameTurn::change(*this, {path});
 
         // The copy is moved aside, so that it can come back when the server refuses.
         std::string aside;
@@ -696,7 +704,9 @@ int VTVolume::linkItem(const std::string& path, const std::string& givenNewPath)
             // it has, and a new file is not there at all before its first upload.
             if (pCacheMgr->dirtyJournal().isDirty(path) && localItem(from).isFile()) {
                 const bool stillOpen = pFileHandleMgr->countOfOpenFileHandles(from) > 0;
+                NameTurn turn = NameTurn::upload(*this, path);
                 const bool sent = uploadCopy(path, from);
+                turn.end();
                 if (stillOpen) pCacheMgr->dirtyJournal().markDirty(path);  // its release sends the rest
                 if (!sent) {
                     VTLogMsgError("linkItem: %@ failed, error=%@", path, errorText(EIO));

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <vector>
 #include <map>
 #include <set>
 #include <string>
@@ -108,6 +110,53 @@ TEST_F(VTDirtyJournalTest, AnEntryIsNeverLostFromTheFileWhenItCannotBeStored) {
     ASSERT_EQ(journal.copyPath("/moved/a.txt", "/back.txt", "/back.txt", added), 0);
     journal.forget(added);
     EXPECT_EQ(VTDirtyJournal(file).allDirty(), (Paths{"/kept.txt", "/moved/a.txt", "/moved/sub/b.txt"}));
+}
+
+}  // namespace
+
+namespace {
+
+// An upload marks its copy clean only when no change was announced after it read the
+// entry's generation: neither again on the same entry, nor by moving it.
+TEST_F(VTDirtyJournalTest, ACopyIsMarkedCleanOnlyWhenNoChangeCameAfterItsUpload) {
+    struct Case {
+        const char* what;
+        std::function<void(VTDirtyJournal&)> meanwhile;
+        bool clean;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](VTDirtyJournal&) {}, true},
+        {"another write", [](VTDirtyJournal& j) { EXPECT_EQ(j.markDirty("/a"), 0); }, false},
+        {"a move there and back",
+         [](VTDirtyJournal& j) {
+             j.renamePath("/a", "/b");
+             j.renamePath("/b", "/a");
+         },
+         false},
+        {"removed and made again",
+         [](VTDirtyJournal& j) {
+             j.markClean("/a");
+             EXPECT_EQ(j.markDirty("/a"), 0);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        ::unlink(file.c_str());
+        VTDirtyJournal journal(file);
+        ASSERT_EQ(journal.markDirty("/a"), 0);
+        const uint64_t sent = journal.generation("/a");
+        c.meanwhile(journal);
+        EXPECT_EQ(journal.markCleanIf("/a", sent), c.clean) << c.what;
+        EXPECT_EQ(journal.isDirty("/a"), !c.clean) << c.what;
+        // What the file holds follows what is in memory.
+        EXPECT_EQ(VTDirtyJournal(file).isDirty("/a"), !c.clean) << c.what;
+    }
+    // An entry read from the file (the earlier format has no generations) is clean after
+    // an upload that read it unchanged.
+    VTDirtyJournal reread(file);
+    EXPECT_EQ(reread.generation("/a"), 0u);
+    EXPECT_TRUE(reread.markCleanIf("/a", 0));
+    EXPECT_FALSE(reread.isDirty("/a"));
 }
 
 }  // namespace

@@ -100,4 +100,34 @@ TEST_F(VTVolumeLocksTest, LookupsOfOneColdPathShareOneRequest) {
     EXPECT_EQ(server->listings - listings, 1);
 }
 
+TEST_F(VTVolumeLocksTest, AWriteDuringAnUploadLeavesTheCopyDirty) {
+    const std::string path = "/docs/new.txt";
+    void* first = create(path);
+    ASSERT_EQ(write(path, first, "one"), 3);
+    server->holdCalls("upload", path);
+    auto release = std::async(std::launch::async, [&] { volume->releaseFile(path, first); });
+    ASSERT_TRUE(server->awaitHeld());
+
+    // While its copy is sent, the file is looked up, opened and written.
+    auto during = std::async(std::launch::async, [&]() -> void* {
+        platform::Dict attrs;
+        void* second = nullptr;
+        if (volume->attributesOfItem(path, nullptr, attrs) != 0 || volume->openFile(path, O_RDWR, &second) != 0)
+            return nullptr;
+        EXPECT_EQ(write(path, second, "two", 3), 3);
+        return second;
+    });
+    const bool completed = during.wait_for(kLimit) == std::future_status::ready;
+    server->release();
+    release.get();
+    void* second = during.get();
+    ASSERT_TRUE(completed) << "the file waited for its upload";
+    ASSERT_NE(second, nullptr);
+    // Whatever the upload sent, the write came after it began: the copy stays changed.
+    EXPECT_TRUE(volume->pCacheMgr->dirtyJournal().isDirty(path));
+    volume->releaseFile(path, second);
+    EXPECT_FALSE(volume->pCacheMgr->dirtyJournal().isDirty(path));
+    EXPECT_EQ(server->data(path), "onetwo");
+}
+
 }  // namespace
