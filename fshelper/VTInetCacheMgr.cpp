@@ -674,6 +674,11 @@ VTLockedRecord VTInetCacheMgr::findObjectInCache(const std::string& path, bool f
                 parent = lockedInOrder(cachedParent);
             else if (VTFileSystemObjectPtr fetched = fetchOnce(parentOfPath, false, false))
                 parent = lockedInOrder(fetched);
+            if (parent && cachedRecord(cacheKey(parentOfPath)) != parent.get()) {
+                // Dropped or replaced while this lookup waited for it.
+                parent.unlock();
+                continue;
+            }
 
             bool listedHere = false;
             if (parent) {
