@@ -267,7 +267,7 @@ private:
     void addNameToParentEntries(const std::string& path);
     // The folder that holds the path gained or lost a name: as on a local disk, its
     // modification and status-change dates become now (in its record, when cached).
-    // Call with the cache lock held.
+    // Call with the namespace gate held alone.
     void folderEntriesChanged(const std::string& path);
     // 0 when the folder has no entries on the server (local-only names aside) and, when
     // asked, none in its local folder; ENOTEMPTY, or EIO when the server could not tell.
