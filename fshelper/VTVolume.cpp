@@ -887,11 +887,8 @@ void VTVolume::releaseFile(const std::string& fusePath, void* userData) {
             // The copy is read, sent and recorded in the upload's turn on the name, which
             // a move or a removal of it waits for, without the record's lock: lookups,
             // opens, reads and writes of the file go on meanwhile. A change announced while
-            // the copy is sent (a write, a truncation) keeps it dirty, and the record keeps
-            // the attributes that change gave it.
+            // the copy is sent (a write, a truncation) keeps it dirty.
             NameTurn turn = NameTurn::upload(*this, path);
-            VTDirtyJournal& journal = pCacheMgr->dirtyJournal();
-            const uint64_t generation = journal.generation(path);
             pFileHandleMgr->setFileHandleModified(local, true);
             const int count = pFileHandleMgr->countOfOpenFileHandles(local);
             VTLogMsgDebug("File Handle Count = %d, File Modified=%d", count, handle->fileModified ? 1 : 0);
@@ -917,11 +914,13 @@ void VTVolume::releaseFile(const std::string& fusePath, void* userData) {
                                          local);
                     }
                 }
-                const bool changedMeanwhile = journal.isDirty(path) && journal.generation(path) != generation;
                 turn.end();
-                if (handle->pFSO && attrs && !changedMeanwhile) {
+                // The record takes the copy's attributes as they are once it holds the
+                // record: a size change that came in meanwhile (made under the record's
+                // lock) shows, never the size read before the upload.
+                if (handle->pFSO && attrs) {
                     VTObjectGuard guard(handle->pFSO->objectLock);
-                    handle->pFSO->dictAttributes = *attrs;
+                    if (auto now = fm.attributesOfItem(local)) handle->pFSO->dictAttributes = *now;
                 }
             }
         }
