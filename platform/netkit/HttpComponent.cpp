@@ -350,6 +350,10 @@ struct HttpComponent::Impl {
     std::string responseFile;
     FILE* responseOut = nullptr;
     bool responseFileCreated = false;
+    // responseOut's buffer. stdio takes the size asked for only with a buffer given to it;
+    // its own holds a few kilobytes, and a large body went out in writes of that size.
+    static constexpr size_t kResponseBufferSize = 1 << 20;
+    std::unique_ptr<char[]> responseBuffer;
     // Sockets opened but not yet reported as connected, and those reported (for
     // onDisconnected). A connection is reported when its first request is about to go.
     std::set<curl_socket_t> pendingSockets;
@@ -516,7 +520,8 @@ struct HttpComponent::Impl {
             return false;
         }
         responseFileCreated = true;
-        std::setvbuf(responseOut, nullptr, _IOFBF, 1 << 20);  // large writes for large bodies
+        if (!responseBuffer) responseBuffer = std::make_unique<char[]>(kResponseBufferSize);
+        std::setvbuf(responseOut, responseBuffer.get(), _IOFBF, kResponseBufferSize);  // large writes
         return true;
     }
 
