@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <csignal>
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <new>
 #include <optional>
 #include <pthread.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -207,6 +209,85 @@ std::string escapeOption(const std::string& option) {
         out += c;
     }
     return out;
+}
+
+// The kernel reads ahead of a reader of the volume by its backing device's read-ahead,
+// 128 KiB unless raised, and in requests no larger than that. A process that may (root)
+// raises it to 1 MiB when the volume mounts: a long read then goes in requests of the
+// largest size (kMaxRead) rather than eight times as many small ones.
+constexpr unsigned kReadAheadKiB = 1024;
+
+// The largest read request. libfuse answers a read from the local copy by splice through
+// a pipe, which holds 1 MiB by the system's default limit (fs/pipe-max-size); an answer
+// that does not fit with its header is read into memory instead, into a buffer mapped
+// afresh for each request, at about half the speed. A little under 1 MiB keeps every
+// answer on the splice path.
+constexpr unsigned kMaxRead = (1u << 20) - 16 * 1024;
+
+// A field of /proc/self/mountinfo as the path it stands for (the kernel writes space,
+// tab, newline and backslash as a backslash and three octal digits).
+std::string unescapeMountField(std::string_view field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() &&
+            std::all_of(field.begin() + i + 1, field.begin() + i + 4, [](char c) { return c >= '0' && c <= '7'; })) {
+            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+// The backing device ("major:minor") of the file system mounted last at mountPoint, from
+// /proc/self/mountinfo; empty when it is not found. The mount point itself is not looked
+// at: that would be a request to the volume that is being set up.
+std::string mountDevice(const std::string& mountPoint) {
+    std::string wanted = mountPoint;
+    const size_t slash = wanted.rfind('/');
+    if (slash != std::string::npos) {
+        // The parent folder in its canonical form, as the kernel shows mount points.
+        const std::string parent = slash == 0 ? "/" : wanted.substr(0, slash);
+        if (char* real = ::realpath(parent.c_str(), nullptr)) {
+            wanted = std::string(real) + (std::strcmp(real, "/") == 0 ? "" : "/") + wanted.substr(slash + 1);
+            std::free(real);
+        }
+    }
+    FILE* table = std::fopen("/proc/self/mountinfo", "re");
+    if (!table) return {};
+    std::string device;
+    char* line = nullptr;
+    size_t room = 0;
+    while (::getline(&line, &room, table) > 0) {
+        // Fields: id, parent id, major:minor, root, mount point, ...
+        std::string_view rest(line);
+        std::string_view fields[5];
+        size_t n = 0;
+        while (n < 5 && !rest.empty()) {
+            const size_t end = rest.find_first_of(" \n");
+            fields[n++] = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        }
+        if (n == 5 && unescapeMountField(fields[4]) == wanted) device = std::string(fields[2]);
+    }
+    std::free(line);
+    std::fclose(table);
+    return device;
+}
+
+// Raises the read-ahead of the volume mounted at mountPoint to kReadAheadKiB; false when
+// it cannot (a process without the right to, or a device not found).
+bool raiseReadAhead(const std::string& mountPoint) {
+    const std::string device = mountDevice(mountPoint);
+    if (device.empty()) return false;
+    const std::string setting = "/sys/class/bdi/" + device + "/read_ahead_kb";
+    const int fd = ::open(setting.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string value = std::to_string(kReadAheadKiB);
+    const bool written = ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+    ::close(fd);
+    return written;
 }
 
 std::string fusermountPath() {
@@ -427,8 +508,10 @@ struct Operations {
     }
 
     static void* init(fuse_conn_info* connection, fuse_config* config) {
-        // Read answers may be spliced from the local copy (see readBuffer).
+        // Read answers may be spliced from the local copy (see readBuffer), in requests
+        // that a pipe holds (kMaxRead).
         if (connection->capable & FUSE_CAP_SPLICE_WRITE) connection->want |= FUSE_CAP_SPLICE_WRITE;
+        connection->max_read = kMaxRead;
         // Every listing carries the attributes that are at hand (see readdir), not only the
         // first part of it, so ls -l of a large folder is not one lookup per entry.
         connection->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
@@ -445,6 +528,18 @@ struct Operations {
         config->direct_io = 0;
         config->nullpath_ok = 0;  // requests through an open file come with its (hidden) name
         FileSystem& fs = self();
+        std::string mountPoint;
+        {
+            std::lock_guard<std::mutex> guard(fs.lock_);
+            mountPoint = fs.mountPoint_;
+        }
+        // The kernel keeps the smaller of the device's read-ahead and this answer's: both
+        // are raised, or neither.
+        if (raiseReadAhead(mountPoint)) {
+            connection->max_readahead = kReadAheadKiB * 1024;
+            platformLog(LogLevel::Info, "FileSystem: read-ahead of " + mountPoint + " raised to " +
+                                            std::to_string(kReadAheadKiB) + " KiB");
+        }
         {
             std::lock_guard<std::mutex> guard(fs.lock_);
             fs.initArrived_ = true;
@@ -939,6 +1034,9 @@ int FileSystem::run(const std::string& mountPoint, const std::vector<std::string
     bool built = fuse_opt_add_arg(&args, program_invocation_short_name) == 0;
     for (const std::string& option : translated)
         built = built && fuse_opt_add_arg(&args, "-o") == 0 && fuse_opt_add_arg(&args, option.c_str()) == 0;
+    // The kernel takes the largest read from the mount (see kMaxRead; also set at init).
+    const std::string maxRead = "max_read=" + std::to_string(kMaxRead);
+    built = built && fuse_opt_add_arg(&args, "-o") == 0 && fuse_opt_add_arg(&args, maxRead.c_str()) == 0;
     const fuse_operations ops = Operations::table();
     struct fuse* f = built ? fuse_new(&args, &ops, sizeof ops, this) : nullptr;
     fuse_opt_free_args(&args);

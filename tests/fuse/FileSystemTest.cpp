@@ -715,6 +715,44 @@ TEST(FileSystemBlockingMount, ReturnsWhenUnmountedFromOutside) {
     EXPECT_TRUE(servedToObserver);
 }
 
+// A long read goes to the volume in large requests: mounted by root, the volume reads
+// ahead 1 MiB (the kernel's own default is 128 KiB), also where the mount point's name
+// is written escaped in the mount table; the largest read fits the pipe it is answered
+// through.
+TEST(FileSystemReadAhead, IsRaisedWhenMountedByRoot) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may change a volume's read-ahead";
+    vttest::TempDir dir;
+    const std::string mountPoint = dir.file("My Volume");
+    ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
+    NoticeLog notices;
+    vttest::MemoryFileSystem delegate;
+    FileSystem fs(delegate);
+    ASSERT_EQ(fs.mount(mountPoint, {"volname=ReadAhead"}, true, true), 0);
+    ASSERT_TRUE(notices.waitFor(kVTFileSystemDidMount, mountPoint));
+
+    std::string device, options;
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, dev, root, point, word;
+        fields >> id >> parent >> dev >> root >> point;
+        if (point != dir.path() + "/My\\040Volume") continue;
+        while (fields >> word && word != "-") {
+        }
+        std::string type, source;
+        fields >> type >> source >> options;
+        device = dev;
+    }
+    ASSERT_FALSE(device.empty());
+    std::ifstream setting("/sys/class/bdi/" + device + "/read_ahead_kb");
+    int readAheadKiB = 0;
+    setting >> readAheadKiB;
+    EXPECT_EQ(readAheadKiB, 1024);
+    EXPECT_NE(options.find("max_read=1032192"), std::string::npos) << options;
+    EXPECT_TRUE(fs.unmount());
+}
+
 // SIGTERM and SIGINT reach a process whose main thread serves the volume: the loop
 // ends, the volume is unmounted, did-unmount is posted and mount answers 0. Each runs
 // in a child process, as the signal must reach that process's main thread.
