@@ -515,6 +515,7 @@ bool VTSiteParams::deleteSiteProfile(const std::string& siteName) {
     VTLogMsgInfo("Deleting Site Profile: %@", siteName);
     if (!isValidSiteName(siteName)) {
         VTLogMsgError("Remove File Failed: %@", siteName);
+        errno = EINVAL;
         return false;
     }
     if (initFromFile(siteName)) {
@@ -522,8 +523,11 @@ bool VTSiteParams::deleteSiteProfile(const std::string& siteName) {
         VTLogMsgDebug("SecKeychainFindGenericPassword () status=%d", kKeychainItemNotFound);
     }
     const std::string path = siteProfilePath(siteName);
-    if (isFolder(path) || ::unlink(path.c_str()) != 0) {
+    const bool folder = isFolder(path);
+    if (folder || ::unlink(path.c_str()) != 0) {
+        const int error = folder ? EISDIR : errno;
         VTLogMsgError("Remove File Failed: %@", siteName);
+        errno = error;  // the caller tells the user why
         return false;
     }
     VTLogMsgSuccess("Successfully deleted site profile: %@", siteName);

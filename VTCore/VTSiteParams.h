@@ -88,7 +88,7 @@ public:
     // or read.
     static std::optional<std::vector<std::shared_ptr<VTSiteParams>>> enumSiteProfiles();
     // Removes the site's profile file (the site's cache folder stays). True when a file
-    // was removed.
+    // was removed; otherwise errno tells why.
     static bool deleteSiteProfile(const std::string& siteName);
 
     // False for a name that cannot be a profile file name.

@@ -12,7 +12,14 @@
 #include <QStyle>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QTableView>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <utility>
 
 #include "VTFileHandover.h"
 #include "VTOSXFUSE.h"
@@ -26,6 +33,12 @@
 #include "ui_VTMainWindow.h"
 
 namespace {
+
+// The list's columns: the server type's icon, the site name and its address. Every cell
+// carries the site name.
+constexpr int kIconColumn = 0, kNameColumn = 1, kUrlColumn = 2, kColumns = 3;
+constexpr int kSiteNameRole = Qt::UserRole + 1;
+constexpr int kRowHeight = 40, kIconSize = 24;
 
 QString localized(const char* key) { return QString::fromStdString(VTUTIL_LoadString(key)); }
 
@@ -46,20 +59,18 @@ std::string resourcePath() {
     return bundle ? bundle->resourcePath() : std::string();
 }
 
+// The list icon of the server type from the resources, else the desktop's network drive.
+QIcon siteIcon(const VTSiteParams& site, const QStyle* style) {
+    const QString path = QString::fromStdString(resourcePath() + "/" + site.GetIconImage());
+    QIcon icon(path);
+    if (QFileInfo::exists(path) && !icon.availableSizes().isEmpty()) return icon;
+    return style->standardIcon(QStyle::SP_DriveNetIcon);
+}
+
 }  // namespace
 
 VTAppDelegate::Hooks VTAppDelegate::defaultHooks() {
     Hooks hooks;
-    hooks.loadSiteProfiles = [] {
-        std::vector<std::string> names;
-        if (auto sites = VTSiteParams::enumSiteProfiles())
-            for (const auto& site : *sites) names.push_back(site->strSiteName);
-        return names;
-    };
-    hooks.isMounted = [](const std::string& name) {
-        std::shared_ptr<VTSiteParams> site = VTSiteParams::initFromFile(name);
-        return site && site->isMounted();
-    };
     hooks.importPanel = [](const std::string& path) {
         std::string file = path;
         if (file.empty()) {
@@ -89,23 +100,36 @@ VTAppDelegate::VTAppDelegate(Hooks hooks, QObject* parent)
     statusMenu_->addSeparator();
     statusMenu_->addAction(ui_->actionQuit);
 
-    sites_ = new QStandardItemModel(0, 1, this);
-    ui_->tableView->setModel(sites_);
-    connect(ui_->tableView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-            [this] { updateButtonStates(); });
+    sites_ = new QStandardItemModel(0, kColumns, this);
+    QTableView* table = ui_->tableView;
+    table->setModel(sites_);
+    table->setIconSize(QSize(kIconSize, kIconSize));
+    table->verticalHeader()->setDefaultSectionSize(kRowHeight);
+    table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    table->horizontalHeader()->setSectionResizeMode(kIconColumn, QHeaderView::Fixed);
+    table->horizontalHeader()->resizeSection(kIconColumn, kRowHeight);
+    table->horizontalHeader()->setSectionResizeMode(kNameColumn, QHeaderView::Stretch);
+    table->horizontalHeader()->setSectionResizeMode(kUrlColumn, QHeaderView::Stretch);
+    connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { tableViewSelectionDidChange(); });
 
-    auto command = [this](Command c) {
-        return [this, c] {
-            if (hooks_.command) hooks_.command(c);
-        };
-    };
-    connect(ui_->addSiteButton, &QPushButton::clicked, this, command(Command::Add));
-    connect(ui_->delSiteButton, &QPushButton::clicked, this, command(Command::Delete));
-    connect(ui_->editSiteButton, &QPushButton::clicked, this, command(Command::Edit));
-    connect(ui_->diagSiteButton, &QPushButton::clicked, this, command(Command::Diagnostics));
-    connect(ui_->exportSiteButton, &QPushButton::clicked, this, command(Command::Export));
-    connect(ui_->btnMount, &QPushButton::clicked, this, command(Command::Connect));
-    connect(ui_->btnUnmount, &QPushButton::clicked, this, command(Command::Disconnect));
+    reauthTimer_ = new QTimer(this);
+    reauthTimer_->setSingleShot(true);
+    reauthTimer_->setInterval(250);
+    connect(reauthTimer_, &QTimer::timeout, this, [this] {
+        // Only for the site that asked, and only while it is still the single selection.
+        const std::string site = std::exchange(pendingReauth_, std::string());
+        const std::vector<std::string> selected = selectedSites();
+        if (!site.empty() && selected.size() == 1 && selected.front() == site) reauthSite();
+    });
+
+    connect(ui_->addSiteButton, &QPushButton::clicked, this, [this] { addSiteAction(); });
+    connect(ui_->delSiteButton, &QPushButton::clicked, this, [this] { delSiteAction(); });
+    connect(ui_->editSiteButton, &QPushButton::clicked, this, [this] { editSiteAction(); });
+    connect(ui_->diagSiteButton, &QPushButton::clicked, this, [this] { commandHook(Command::Diagnostics); });
+    connect(ui_->exportSiteButton, &QPushButton::clicked, this, [this] { commandHook(Command::Export); });
+    connect(ui_->btnMount, &QPushButton::clicked, this, [this] { connectAction(); });
+    connect(ui_->btnUnmount, &QPushButton::clicked, this, [this] { commandHook(Command::Disconnect); });
     connect(ui_->importSiteButton, &QPushButton::clicked, this, [this] { importSiteAction(); });
     connect(ui_->actionImport, &QAction::triggered, this, [this] { importSiteAction(); });
     connect(ui_->actionQuit, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
@@ -166,7 +190,7 @@ void VTAppDelegate::applicationDidFinishLaunching() {
     bool lock = false;
     guardedStep(__func__, __LINE__, [&] { m_bInSiteWizard = false; });
     guardedStep(__func__, __LINE__, [&] { lock = checkFuse(); });
-    guardedStep(__func__, __LINE__, [&] { loadSiteList(); });
+    guardedStep(__func__, __LINE__, [&] { loadSiteProfiles(); });
     // The lock and the launch flag hold whatever the steps above did.
     setInterfaceLocked(lock || interfaceLocked_);
     VTFileHandover::setLaunchFinished(true);
@@ -187,15 +211,22 @@ bool VTAppDelegate::checkFuse() {
     return false;
 }
 
-void VTAppDelegate::loadSiteList() {
+void VTAppDelegate::loadSiteProfiles() {
     sites_->removeRows(0, sites_->rowCount());
-    std::vector<std::string> names = hooks_.loadSiteProfiles ? hooks_.loadSiteProfiles() : std::vector<std::string>();
-    for (const std::string& name : names) {
-        auto* item = new QStandardItem(QString::fromStdString(name));
-        item->setEditable(false);
-        sites_->appendRow(item);
+    if (auto profiles = VTSiteParams::enumSiteProfiles()) {
+        for (const auto& site : *profiles) {
+            auto* icon = new QStandardItem(siteIcon(*site, ui_->tableView->style()), QString());
+            auto* name = new QStandardItem(QString::fromStdString(site->strSiteName));
+            auto* url = new QStandardItem(QString::fromStdString(VTSiteListRules::addressText(*site)));
+            for (QStandardItem* item : {icon, name, url}) {
+                item->setEditable(false);
+                item->setData(QString::fromStdString(site->strSiteName), kSiteNameRole);
+            }
+            url->setForeground(ui_->tableView->palette().brush(QPalette::PlaceholderText));
+            sites_->appendRow({icon, name, url});
+        }
     }
-    updateButtonStates();
+    tableViewSelectionDidChange();
 }
 
 void VTAppDelegate::setInterfaceLocked(bool locked) {
@@ -217,26 +248,50 @@ void VTAppDelegate::setToolTips() {
 
 std::vector<std::string> VTAppDelegate::selectedSites() const {
     std::vector<std::string> names;
-    for (const QModelIndex& index : ui_->tableView->selectionModel()->selectedRows())
-        names.push_back(index.data().toString().toStdString());
+    for (const QModelIndex& index : ui_->tableView->selectionModel()->selectedRows(kNameColumn))
+        names.push_back(index.data(kSiteNameRole).toString().toStdString());
     return names;
 }
 
-void VTAppDelegate::updateButtonStates() {
+void VTAppDelegate::tableViewSelectionDidChange() {
+    if (m_bInSiteWizard) return;
+    using Selection = VTSiteListRules::Selection;
     const std::vector<std::string> selected = selectedSites();
-    const size_t n = selected.size();
-    bool mounted = false;
-    if (n == 1 && hooks_.isMounted) mounted = hooks_.isMounted(selected.front());
-    const bool on = !interfaceLocked_ && hooks_.command != nullptr;
-    ui_->addSiteButton->setEnabled(on);
-    ui_->delSiteButton->setEnabled(on && n >= 1);
-    ui_->editSiteButton->setEnabled(on && n == 1);
-    ui_->exportSiteButton->setEnabled(on && n >= 1);
-    ui_->diagSiteButton->setEnabled(on && n == 1);
-    ui_->btnMount->setEnabled(on && n == 1 && !mounted);
-    ui_->btnUnmount->setEnabled(on && n == 1 && mounted);
+    selectedMounted_ = false;
+    if (selected.empty()) {
+        selection_ = Selection::None;
+    } else if (selected.size() > 1) {
+        selection_ = Selection::Several;
+    } else if (!loadSelectedProfile(selected.front())) {
+        selection_ = Selection::OneNotLoaded;
+    } else {
+        selectedMounted_ = pSiteParams->isMounted();
+        selection_ = VTSiteListRules::awaitsSignIn(*pSiteParams) ? Selection::OneAwaitingSignIn : Selection::One;
+        if (selection_ == Selection::OneAwaitingSignIn) {
+            pendingReauth_ = selected.front();
+            reauthTimer_->start();
+        }
+    }
+    updateButtonStates();
+}
+
+bool VTAppDelegate::loadSelectedProfile(const std::string& name) {
+    pSiteParams = VTSiteParams::initFromFile(name);
+    return pSiteParams != nullptr;
+}
+
+void VTAppDelegate::updateButtonStates() {
+    VTSiteListRules::Buttons b = VTSiteListRules::buttonStates(selection_, selectedMounted_, interfaceLocked_);
+    if (!hooks_.command) b.add = b.del = b.edit = b.exportSite = b.diagnostics = b.connect = b.disconnect = false;
+    ui_->addSiteButton->setEnabled(b.add);
+    ui_->delSiteButton->setEnabled(b.del);
+    ui_->editSiteButton->setEnabled(b.edit);
+    ui_->exportSiteButton->setEnabled(b.exportSite);
+    ui_->diagSiteButton->setEnabled(b.diagnostics);
+    ui_->btnMount->setEnabled(b.connect);
+    ui_->btnUnmount->setEnabled(b.disconnect);
     ui_->spacerButton->setEnabled(false);
-    ui_->importSiteButton->setEnabled(n == 0);
+    ui_->importSiteButton->setEnabled(b.import);
     ui_->actionImport->setEnabled(true);
     // A first start shows what to do instead of an empty list.
     const bool empty = sites_->rowCount() == 0;
@@ -263,6 +318,69 @@ void VTAppDelegate::applicationShouldHandleReopen() {
     window_->showNormal();
     window_->raise();
     window_->activateWindow();
+}
+
+void VTAppDelegate::commandHook(Command command) {
+    if (hooks_.command) hooks_.command(command);
+}
+
+void VTAppDelegate::addSiteAction() {
+    pSiteParams = std::make_shared<VTSiteParams>();
+    commandHook(Command::Add);
+}
+
+void VTAppDelegate::endWizardSheet() {
+    m_bInSiteWizard = false;
+    ui_->tableView->clearSelection();
+    loadSiteProfiles();
+}
+
+void VTAppDelegate::delSiteAction() {
+    if (VTUTIL_Question(VTUTIL_LoadString("Delete the selected site profile(s)?").c_str())) {
+        QModelIndexList rows = ui_->tableView->selectionModel()->selectedRows(kNameColumn);
+        std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() > b.row(); });
+        std::vector<int> doomed;
+        for (const QModelIndex& index : rows) doomed.push_back(index.row());
+        for (int row : doomed) {
+            const std::string name = sites_->index(row, kNameColumn).data(kSiteNameRole).toString().toStdString();
+            // A mounted site stays mounted; its cache folder stays with what it holds.
+            if (VTSiteParams::deleteSiteProfile(name)) {
+                sites_->removeRow(row);
+            } else {
+                const std::string reason = std::strerror(errno);
+                VTUTIL_DisplayMessage(VTUTIL_LoadString("Could not delete the site profile %@: %@").c_str(), name,
+                                      reason);
+            }
+        }
+    }
+    ui_->tableView->clearSelection();
+    tableViewSelectionDidChange();
+}
+
+void VTAppDelegate::editSiteAction() {
+    const std::vector<std::string> selected = selectedSites();
+    if (selected.size() != 1) return;
+    if (!loadSelectedProfile(selected.front())) {
+        VTUTIL_DisplayMessage(VTUTIL_LoadString("could not load profile %@").c_str(), selected.front());
+        return;
+    }
+    commandHook(Command::Edit);
+}
+
+void VTAppDelegate::connectAction() {
+    const std::vector<std::string> selected = selectedSites();
+    if (selected.size() != 1) return;
+    if (!pSiteParams || selection_ == VTSiteListRules::Selection::OneNotLoaded) {
+        VTUTIL_DisplayMessage(VTUTIL_LoadString("could not load profile %@").c_str(), selected.front());
+        return;
+    }
+    commandHook(Command::Connect);
+}
+
+void VTAppDelegate::reauthSite() {
+    const bool cloud = pSiteParams && VTSiteListRules::isCloudSite(*pSiteParams);
+    VTUTIL_DisplayMessage(VTUTIL_LoadString(cloud ? "VTSTR_REAUTH_INSTRUCTIONS" : "VTSTR_RELOG_INSTRUCTIONS").c_str());
+    editSiteAction();
 }
 
 void VTAppDelegate::importSiteAction() {

@@ -1,8 +1,9 @@
 // The application's controller: the main window with its menus, the status item, the
 // start-up order, the files handed over and the window's close rule.
 //
-// Everything here runs on the interface thread. The site list, mounting and profile
-// import are reached through hooks that later parts of the application fill in.
+// Everything here runs on the interface thread. The site list shows the saved profiles;
+// the wizard, the settings sheet, mounting and profile import are reached through hooks
+// that later parts of the application fill in.
 #pragma once
 
 #include <QObject>
@@ -14,11 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "VTSiteListRules.h"
+
 class QMainWindow;
 class QMenu;
 class QPushButton;
 class QStandardItemModel;
 class QSystemTrayIcon;
+class QTimer;
 class VTSiteParams;
 namespace Ui {
 class VTMainWindow;
@@ -32,13 +36,11 @@ public:
     enum class Command { Add, Delete, Edit, Diagnostics, Export, Connect, Disconnect };
 
     struct Hooks {
-        // The names of the saved site profiles, in the order the list shows them.
-        std::function<std::vector<std::string>()> loadSiteProfiles;
-        // Whether a site is mounted now.
-        std::function<bool(const std::string& siteName)> isMounted;
         // Opens the import panel at a profile file, or empty for the panel without one.
         std::function<void(const std::string& path)> importPanel;
-        // A command of the main window; without one, the site commands' buttons stay off.
+        // A command carried out elsewhere, on pSiteParams: Add (the wizard, on a new
+        // profile), Edit (the settings sheet), Connect, Disconnect, Diagnostics and
+        // Export. Without one, the site commands' buttons stay off.
         std::function<void(Command)> command;
     };
 
@@ -67,9 +69,32 @@ public:
     void helpIntercept();
     void onINeedTechnicalSupport();
 
-    // Applies the button rules for the current selection; the interface lock keeps every
-    // button but Import off.
+    // Rebuilds the rows from the saved profiles, in the order they are enumerated, and
+    // applies the selection rules.
+    void loadSiteProfiles();
+    // Reads the selection: with one row, loads its profile into pSiteParams and reads its
+    // mount state once; a cloud site waiting for sign-in is sent to sign in shortly after.
+    // Then applies the button rules. While the wizard is open it does nothing.
+    void tableViewSelectionDidChange();
+    // Applies the button rules for the selection last read; the interface lock keeps
+    // every button but Import off.
     void updateButtonStates();
+
+    // The site commands.
+    void addSiteAction();
+    // Asks, then deletes the selected profiles; a profile that cannot be deleted is
+    // reported with the reason and its row stays. The selection is cleared either way.
+    void delSiteAction();
+    // Loads the selected profile and opens the settings sheet on it; a profile that does
+    // not load is reported and nothing is opened.
+    void editSiteAction();
+    void connectAction();
+    // Tells the user to sign in again (or log in again), then performs Edit.
+    void reauthSite();
+    // The wizard has closed: clears the selection and reloads the list.
+    void endWizardSheet();
+    // The site whose sign-in request waits to be shown, or empty.
+    const std::string& pendingReauthSite() const { return pendingReauth_; }
 
     QMainWindow* window() const { return window_; }
     QSystemTrayIcon* statusItem() const { return statusItem_; }
@@ -88,8 +113,9 @@ private:
     void localizeUI();
     void setToolTips();
     bool checkFuse();  // true when the interface has to be locked
-    void loadSiteList();
     void setInterfaceLocked(bool locked);
+    void commandHook(Command command);
+    bool loadSelectedProfile(const std::string& name);
     std::vector<std::string> selectedSites() const;
 
     Hooks hooks_;
@@ -99,4 +125,8 @@ private:
     QStandardItemModel* sites_ = nullptr;
     QSystemTrayIcon* statusItem_ = nullptr;
     bool interfaceLocked_ = false;
+    VTSiteListRules::Selection selection_ = VTSiteListRules::Selection::None;  // as last read
+    bool selectedMounted_ = false;
+    std::string pendingReauth_;
+    QTimer* reauthTimer_ = nullptr;
 };

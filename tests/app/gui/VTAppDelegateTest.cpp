@@ -7,6 +7,9 @@
 #include <QSystemTrayIcon>
 #include <QTableView>
 #include <QtTest/QtTest>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -19,25 +22,48 @@
 #include "platform/foundation/Alerts.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/PropertyList.h"
+#include "VTSiteParams.h"
+#include "VTUtil.h"
+#include "support/HelperProcess.h"
 #include "support/TestHome.h"
 #include "ui_VTMainWindow.h"
 
 namespace {
 
-// Answers every question no and counts what would have been shown.
+// Answers every question with `answer` (no unless told) and counts what would have been
+// shown; messages and the commands of the hooks go into one log, in order.
 class CountingAlerts : public platform::AlertPresenter {
 public:
-    void showMessage(const std::string&, const std::string&) override { ++messages; }
-    bool askQuestion(const std::string&, const std::string&, const std::string&, const std::string&) override {
+    void showMessage(const std::string&, const std::string& text) override {
+        ++messages;
+        log.push_back("message: " + text);
+    }
+    bool askQuestion(const std::string&, const std::string& text, const std::string&, const std::string&) override {
         ++questions;
-        return false;
+        log.push_back("question: " + text);
+        return answer;
     }
     int messages = 0;
     int questions = 0;
+    bool answer = false;
+    std::vector<std::string> log;
 };
 
-// A home of the test's, a bundle whose FUSE settings make the check pass or fail, and a
-// delegate whose site list and import panel are the test's.
+const char* commandName(VTAppDelegate::Command c) {
+    switch (c) {
+        case VTAppDelegate::Command::Add: return "Add";
+        case VTAppDelegate::Command::Delete: return "Delete";
+        case VTAppDelegate::Command::Edit: return "Edit";
+        case VTAppDelegate::Command::Diagnostics: return "Diagnostics";
+        case VTAppDelegate::Command::Export: return "Export";
+        case VTAppDelegate::Command::Connect: return "Connect";
+        case VTAppDelegate::Command::Disconnect: return "Disconnect";
+    }
+    return "?";
+}
+
+// A home of the test's with its saved profiles, a bundle whose FUSE settings make the
+// check pass or fail, and a delegate whose import panel and command hooks are the test's.
 class AppDelegate : public testing::Test {
 protected:
     void SetUp() override {
@@ -64,13 +90,60 @@ protected:
         platform::Bundle::setMainForTesting(
             std::make_shared<const platform::Bundle>(home_.file("res"), std::vector<std::string>{"en"}));
     }
-    void makeDelegate(std::function<std::vector<std::string>()> sites) {
+    void makeDelegate() {
         VTAppDelegate::Hooks hooks;
-        hooks.loadSiteProfiles = std::move(sites);
-        hooks.isMounted = [](const std::string& name) { return name == "mounted"; };
         hooks.importPanel = [this](const std::string& path) { panels_.push_back(path); };
-        hooks.command = [](VTAppDelegate::Command) {};
+        hooks.command = [this](VTAppDelegate::Command c) {
+            std::string line = std::string("command: ") + commandName(c);
+            if (delegate_->pSiteParams) line += " " + delegate_->pSiteParams->strSiteName;
+            alerts_->log.push_back(line);
+        };
         delegate_ = std::make_unique<VTAppDelegate>(hooks);
+    }
+    // Saves a profile: an FTP site unless told.
+    std::shared_ptr<VTSiteParams> saveProfile(const std::string& name, const std::string& type = "0",
+                                              const std::string& user = "me", const std::string& host = "h",
+                                              const std::string& remote = "") {
+        auto site = std::make_shared<VTSiteParams>();
+        site->strSiteName = name;
+        site->strSiteServerType = type;
+        site->strSiteGUID = VTSiteParams::CreateGUID();
+        site->strSiteHostNameOrIP = host;
+        site->setStrSiteUsername(user);
+        site->setStrSiteRemoteDir(remote);
+        EXPECT_EQ(site->saveParams(), 0u) << name;
+        return site;
+    }
+    // The delegate with its list loaded and its window shown, as after a start with FUSE.
+    void showList() {
+        makeDelegate();
+        delegate_->loadSiteProfiles();
+        delegate_->window()->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(delegate_->window()));
+    }
+    QTableView* table() { return delegate_->ui()->tableView; }
+    // Clicks a row's name, with the modifiers.
+    void click(int row, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QTableView* t = table();
+        QTest::mouseClick(t->viewport(), Qt::LeftButton, modifiers, t->visualRect(t->model()->index(row, 1)).center());
+    }
+    // The row of a site: the list keeps the enumeration's order.
+    int rowOf(const std::string& name) {
+        for (int r = 0; r < table()->model()->rowCount(); ++r)
+            if (table()->model()->index(r, 1).data().toString().toStdString() == name) return r;
+        ADD_FAILURE() << "no row " << name;
+        return -1;
+    }
+    std::vector<std::string> sortedRowNames() {
+        std::vector<std::string> names = rowNames();
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::vector<std::string> rowNames() {
+        std::vector<std::string> names;
+        for (int r = 0; r < table()->model()->rowCount(); ++r)
+            names.push_back(table()->model()->index(r, 1).data().toString().toStdString());
+        return names;
     }
     void select(std::initializer_list<int> rows) {
         QTableView* table = delegate_->ui()->tableView;
@@ -104,27 +177,30 @@ TEST_F(AppDelegate, WithoutFuseEveryButtonButImportStaysOff) {
     if (::geteuid() != 0) GTEST_SKIP() << "the installed fusermount3 counts only for root here";
     struct Case {
         bool fuse;
-        bool listFails;  // the site list fails unexpectedly during start-up
-        Names none, one, mounted, two;
+        bool listFails;  // the profiles folder cannot be read during start-up
+        Names none, one, two;
     } cases[] = {
         {true, false,
          {"Add", "Import"},
          {"Add", "Delete", "Edit", "Diag", "Export", "Connect"},
-         {"Add", "Delete", "Edit", "Diag", "Export", "Disconnect"},
          {"Add", "Delete", "Export"}},
-        {false, false, {"Import"}, {}, {}, {}},
-        {false, true, {"Import"}, {}, {}, {}},
+        {false, false, {"Import"}, {}, {}},
+        {false, true, {"Import"}, {}, {}},
     };
+    saveProfile("a");
+    saveProfile("b");
+    saveProfile("c");
+    const std::string profiles = VTSystemParams::GetUserSiteProfilesPath();
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "fuse " << c.fuse << " list fails " << c.listFails);
         VTOSXFUSE::ResetForTesting();
         VTFileHandover::setLaunchFinished(false);
         useFuse(c.fuse);
-        bool fail = c.listFails;
-        makeDelegate([fail]() -> Names {
-            if (fail) throw std::runtime_error("the site list broke");
-            return {"a", "mounted", "c"};
-        });
+        if (c.listFails) {
+            std::filesystem::rename(profiles, profiles + ".away");
+            std::ofstream(profiles) << "in the way";
+        }
+        makeDelegate();
         const int asked = alerts_->questions;
         delegate_->applicationDidFinishLaunching();
         EXPECT_EQ(alerts_->questions - asked, c.fuse ? 0 : 1);  // asked to install, answered no
@@ -132,11 +208,16 @@ TEST_F(AppDelegate, WithoutFuseEveryButtonButImportStaysOff) {
         EXPECT_TRUE(VTFileHandover::launchFinished());
         EXPECT_EQ(delegate_->iMountStatus, 4);
         EXPECT_EQ(enabled(), c.none);
-        if (c.listFails) continue;  // no rows to select
+        if (c.listFails) {
+            EXPECT_EQ(table()->model()->rowCount(), 0);
+            std::filesystem::remove(profiles);
+            std::filesystem::rename(profiles + ".away", profiles);
+            continue;
+        }
         select({0});
         EXPECT_EQ(enabled(), c.one);
         select({1});
-        EXPECT_EQ(enabled(), c.mounted);
+        EXPECT_EQ(enabled(), c.one);
         select({0, 2});
         EXPECT_EQ(enabled(), c.two);
         select({});
@@ -146,7 +227,7 @@ TEST_F(AppDelegate, WithoutFuseEveryButtonButImportStaysOff) {
 
 TEST_F(AppDelegate, AProfileHandedOverDuringTheLaunchOpensOnePanelAfterIt) {
     useFuse(false);
-    makeDelegate([] { return Names{}; });
+    makeDelegate();
     std::ofstream(home_.file("a.vtsp")) << "x";
     std::ofstream(home_.file("b.vtsp")) << "x";
     std::ofstream(home_.file("A.VTSP")) << R"({"url":"file:///etc/passwd"})";
@@ -173,7 +254,7 @@ TEST_F(AppDelegate, AProfileHandedOverDuringTheLaunchOpensOnePanelAfterIt) {
 TEST_F(AppDelegate, ClosingTheWindowWithoutQuittingMinimisesItWhenThereIsNoStatusItem) {
     useFuse(false);
     VTSystemParams::SetCloseQuitsApp(false);
-    makeDelegate([] { return Names{}; });
+    makeDelegate();
     delegate_->applicationDidFinishLaunching();
     QMainWindow* window = delegate_->window();
     EXPECT_EQ(delegate_->statusItem(), nullptr);  // offscreen has no status area
@@ -187,6 +268,141 @@ TEST_F(AppDelegate, ClosingTheWindowWithoutQuittingMinimisesItWhenThereIsNoStatu
     delegate_->applicationShouldHandleReopen();
     EXPECT_TRUE(window->isVisible());
     EXPECT_FALSE(window->isMinimized());
+}
+
+TEST_F(AppDelegate, TheListShowsTheSavedProfilesAndClickedRowsSetTheButtons) {
+    saveProfile("Files", "0", "me", "ftp.example.com", "/pub/");
+    saveProfile("<i>Bold", "1", "me", "dav.example.com/webdav", "");
+    saveProfile("Spare", "4", "me", "s", "/home/me");
+    showList();
+    std::vector<std::string> enumerated;
+    auto profiles = VTSiteParams::enumSiteProfiles();
+    ASSERT_TRUE(profiles.has_value());
+    for (const auto& site : *profiles) enumerated.push_back(site->strSiteName);
+    EXPECT_EQ(rowNames(), enumerated);
+    const int bold = rowOf("<i>Bold"), files = rowOf("Files"), spare = rowOf("Spare");
+    EXPECT_EQ(table()->model()->index(files, 2).data().toString().toStdString(), "ftp://ftp.example.com/pub");
+    EXPECT_EQ(table()->model()->index(bold, 2).data().toString().toStdString(), "http://dav.example.com/webdav");
+    EXPECT_EQ(enabled(), (Names{"Add", "Import"}));
+
+    click(files);
+    EXPECT_EQ(enabled(), (Names{"Add", "Delete", "Edit", "Diag", "Export", "Connect"}));
+    ASSERT_NE(delegate_->pSiteParams, nullptr);
+    EXPECT_EQ(delegate_->pSiteParams->strSiteName, "Files");
+    click(spare, Qt::ControlModifier);
+    EXPECT_EQ(enabled(), (Names{"Add", "Delete", "Export"}));
+    click(bold);
+    EXPECT_EQ(enabled(), (Names{"Add", "Delete", "Edit", "Diag", "Export", "Connect"}));
+    EXPECT_EQ(delegate_->pSiteParams->strSiteName, "<i>Bold");
+
+    // Edit and Connect act on the selected profile, Add on a new one.
+    delegate_->ui()->editSiteButton->click();
+    delegate_->ui()->btnMount->click();
+    delegate_->ui()->addSiteButton->click();
+    EXPECT_EQ(alerts_->log, (Names{"command: Edit <i>Bold", "command: Connect <i>Bold", "command: Add "}));
+}
+
+TEST_F(AppDelegate, ARowWhoseProfileDoesNotLoadIsReportedInsteadOfActedOn) {
+    saveProfile("gone");
+    saveProfile("kept");
+    showList();
+    std::filesystem::remove(VTSiteParams::siteProfilePath("gone"));
+    click(rowOf("gone"));
+    EXPECT_EQ(enabled(), (Names{"Add", "Delete", "Edit", "Diag", "Export", "Connect"}));
+    EXPECT_EQ(delegate_->pSiteParams, nullptr);
+    delegate_->ui()->editSiteButton->click();
+    delegate_->ui()->btnMount->click();
+    EXPECT_EQ(alerts_->log, (Names{"message: Could not load the site profile gone.",
+                                   "message: Could not load the site profile gone."}));
+}
+
+TEST_F(AppDelegate, ACloudSiteWaitingForSignInAsksOnceForTheRowStillSelected) {
+    saveProfile("Box of files", "9", "|");
+    saveProfile("Plain", "0");
+    showList();
+    const int box = rowOf("Box of files"), plain = rowOf("Plain");
+
+    // Another row is chosen before the request comes up: nothing is shown for the first.
+    click(box);
+    EXPECT_EQ(enabled(), (Names{"Add", "Delete", "Edit", "Diag", "Export"}));
+    click(plain);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return delegate_->pendingReauthSite().empty(); }, 10000));
+    EXPECT_EQ(alerts_->log, Names{});
+
+    click(box);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return delegate_->pendingReauthSite().empty(); }, 10000));
+    ASSERT_EQ(alerts_->log.size(), 2u);
+    EXPECT_EQ(alerts_->log[0], "message: " + VTUTIL_LoadString("VTSTR_REAUTH_INSTRUCTIONS"));
+    EXPECT_EQ(alerts_->log[1], "command: Edit Box of files");
+}
+
+TEST_F(AppDelegate, DeletingAsksRemovesTheFilesAndKeepsWhatCannotBeRemoved) {
+    saveProfile("a");
+    std::shared_ptr<VTSiteParams> b = saveProfile("b");
+    saveProfile("c");
+    // The cache holds a change not yet sent: it outlives the profile.
+    const std::string cache = b->GetSiteCachePath();
+    std::filesystem::create_directories(cache);
+    std::ofstream(cache + "/unsent") << "the user's words";
+    showList();
+
+    click(rowOf("a"));
+    click(rowOf("b"), Qt::ControlModifier);
+    delegate_->ui()->delSiteButton->click();  // answered No
+    EXPECT_EQ(sortedRowNames(), (Names{"a", "b", "c"}));
+    EXPECT_TRUE(table()->selectionModel()->selectedRows().isEmpty());
+    EXPECT_EQ(enabled(), (Names{"Add", "Import"}));
+
+    alerts_->answer = true;
+    click(rowOf("a"));
+    click(rowOf("b"), Qt::ControlModifier);
+    delegate_->ui()->delSiteButton->click();
+    EXPECT_EQ(rowNames(), Names{"c"});
+    EXPECT_FALSE(std::filesystem::exists(VTSiteParams::siteProfilePath("a")));
+    EXPECT_FALSE(std::filesystem::exists(VTSiteParams::siteProfilePath("b")));
+    EXPECT_TRUE(std::filesystem::exists(cache + "/unsent"));
+    EXPECT_EQ(enabled(), (Names{"Add", "Import"}));
+    EXPECT_EQ(alerts_->messages, 0);
+
+    // A profile file that cannot be removed is reported, with the reason, and stays listed.
+    const std::string c = VTSiteParams::siteProfilePath("c");
+    std::filesystem::remove(c);
+    std::filesystem::create_directory(c);
+    click(0);
+    delegate_->ui()->delSiteButton->click();
+    EXPECT_EQ(rowNames(), Names{"c"});
+    ASSERT_EQ(alerts_->messages, 1);
+    EXPECT_EQ(alerts_->log.back(), "message: Could not delete the site profile c: " + std::string(std::strerror(EISDIR)));
+    EXPECT_TRUE(table()->selectionModel()->selectedRows().isEmpty());
+}
+
+TEST_F(AppDelegate, TheMountStateIsReadWhenTheSelectionChanges) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs /dev/fuse, open to root here";
+    platform::Value settings;
+    settings["VolumesFolder"] = home_.file("Volumes");
+    ASSERT_TRUE(vttest::writeDefaults(home_, settings));
+    saveProfile("Local", "99");
+    saveProfile("Waiting", "12", "");
+    std::filesystem::create_directories(home_.file("vantora_test_folder/LBFS"));
+    vttest::HelperProcess helper;
+    const std::string mountPoint = home_.file("Volumes/Local");
+    ASSERT_EQ(helper.start(mountPoint, {"Local"}), 0);
+    ASSERT_TRUE(vttest::eventually([&] { return vttest::isMounted(mountPoint); }));
+    showList();
+    const int local = rowOf("Local"), waiting = rowOf("Waiting");
+
+    click(local);
+    EXPECT_EQ(enabled(), (Names{"Add", "Delete", "Edit", "Diag", "Export", "Disconnect"}));
+    // Mounted elsewhere, the site keeps its buttons until the selection changes.
+    ASSERT_EQ(vttest::tool("/usr/bin/fusermount3", {"-u", mountPoint}), 0);
+    EXPECT_EQ(helper.wait(), 0);
+    EXPECT_EQ(enabled(), (Names{"Add", "Delete", "Edit", "Diag", "Export", "Disconnect"}));
+
+    // A cloud site waiting for sign-in takes its own mount state, not the previous site's.
+    click(waiting);
+    EXPECT_EQ(enabled(), (Names{"Add", "Delete", "Edit", "Diag", "Export"}));
+    click(local);
+    EXPECT_EQ(enabled(), (Names{"Add", "Delete", "Edit", "Diag", "Export", "Connect"}));
 }
 
 }  // namespace
