@@ -15,6 +15,17 @@ class RowDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QStyleOptionViewItem opt = option;
+        initStyleOption(&opt, index);
+        // An icon without a text sits in the middle of its cell.
+        if ((opt.features & QStyleOptionViewItem::HasDecoration) && opt.text.isEmpty()) {
+            opt.icon.paint(painter, opt.rect, Qt::AlignCenter);
+            return;
+        }
+        QStyledItemDelegate::paint(painter, option, index);
+    }
+
 protected:
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
         QStyledItemDelegate::initStyleOption(option, index);
@@ -23,6 +34,7 @@ protected:
             option->font.setPointSize(option->font.pointSize());  // whole points
         }
         option->state &= ~QStyle::State_HasFocus;
+
         // The grey selection is light: the texts keep their normal colours.
         option->palette.setBrush(QPalette::Highlight, Qt::transparent);
         option->palette.setColor(QPalette::HighlightedText, option->palette.color(QPalette::Text));

@@ -282,7 +282,8 @@ bool VTAppDelegate::loadSelectedProfile(const std::string& name) {
 
 void VTAppDelegate::updateButtonStates() {
     VTSiteListRules::Buttons b = VTSiteListRules::buttonStates(selection_, selectedMounted_, interfaceLocked_);
-    if (!hooks_.command) b.add = b.del = b.edit = b.exportSite = b.diagnostics = b.connect = b.disconnect = false;
+    // Deleting is the list's own; the other site commands need their hook.
+    if (!hooks_.command) b.add = b.edit = b.exportSite = b.diagnostics = b.connect = b.disconnect = false;
     ui_->addSiteButton->setEnabled(b.add);
     ui_->delSiteButton->setEnabled(b.del);
     ui_->editSiteButton->setEnabled(b.edit);

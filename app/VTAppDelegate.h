@@ -40,7 +40,7 @@ public:
         std::function<void(const std::string& path)> importPanel;
         // A command carried out elsewhere, on pSiteParams: Add (the wizard, on a new
         // profile), Edit (the settings sheet), Connect, Disconnect, Diagnostics and
-        // Export. Without one, the site commands' buttons stay off.
+        // Export. Without one, their buttons stay off.
         std::function<void(Command)> command;
     };
 

@@ -302,6 +302,15 @@ TEST_F(AppDelegate, TheListShowsTheSavedProfilesAndClickedRowsSetTheButtons) {
     EXPECT_EQ(alerts_->log, (Names{"command: Edit <i>Bold", "command: Connect <i>Bold", "command: Add "}));
 }
 
+TEST_F(AppDelegate, WithoutTheOtherCommandsASelectedSiteCanStillBeDeleted) {
+    saveProfile("only");
+    delegate_ = std::make_unique<VTAppDelegate>();
+    delegate_->loadSiteProfiles();
+    EXPECT_EQ(enabled(), (Names{"Import"}));
+    select({0});
+    EXPECT_EQ(enabled(), (Names{"Delete"}));
+}
+
 TEST_F(AppDelegate, ARowWhoseProfileDoesNotLoadIsReportedInsteadOfActedOn) {
     saveProfile("gone");
     saveProfile("kept");
