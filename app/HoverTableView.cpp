@@ -31,7 +31,7 @@ protected:
         QStyledItemDelegate::initStyleOption(option, index);
         if (option->state & QStyle::State_Selected) {
             option->font.setBold(true);
-            option->font.setPointSize(option->font.pointSize());  // whole points
+            if (option->font.pointSizeF() > 0) option->font.setPointSize(int(option->font.pointSizeF()));
         }
         option->state &= ~QStyle::State_HasFocus;
 

@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QHeaderView>
 #include <QIcon>
 #include <QItemSelectionModel>
 #include <QMainWindow>
@@ -11,10 +13,8 @@
 #include <QStandardItemModel>
 #include <QStyle>
 #include <QSystemTrayIcon>
-#include <QTimer>
-#include <QFileInfo>
-#include <QHeaderView>
 #include <QTableView>
+#include <QTimer>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>

@@ -300,6 +300,15 @@ TEST_F(AppDelegate, TheListShowsTheSavedProfilesAndClickedRowsSetTheButtons) {
     delegate_->ui()->btnMount->click();
     delegate_->ui()->addSiteButton->click();
     EXPECT_EQ(alerts_->log, (Names{"command: Edit <i>Bold", "command: Connect <i>Bold", "command: Add "}));
+
+    // The wizard saved a site and closed: the list is read again, with nothing selected.
+    delegate_->m_bInSiteWizard = true;
+    saveProfile("New");
+    delegate_->endWizardSheet();
+    EXPECT_FALSE(delegate_->m_bInSiteWizard);
+    EXPECT_EQ(sortedRowNames(), (Names{"<i>Bold", "Files", "New", "Spare"}));
+    EXPECT_TRUE(table()->selectionModel()->selectedRows().isEmpty());
+    EXPECT_EQ(enabled(), (Names{"Add", "Import"}));
 }
 
 TEST_F(AppDelegate, WithoutTheOtherCommandsASelectedSiteCanStillBeDeleted) {
