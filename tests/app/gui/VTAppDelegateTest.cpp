@@ -67,6 +67,10 @@ const char* commandName(VTAppDelegate::Command c) {
 class AppDelegate : public testing::Test {
 protected:
     void SetUp() override {
+        // Reading a site's mount state never makes a mount root outside the test's home.
+        platform::Value settings;
+        settings["VolumesFolder"] = home_.file("Volumes");
+        ASSERT_TRUE(vttest::writeDefaults(home_, settings));
         platform::setAlertPresenter(alerts_);
         VTFileHandover::setLaunchFinished(false);
         VTFileHandover::setPendingProfileFile(std::nullopt);
@@ -396,9 +400,6 @@ TEST_F(AppDelegate, DeletingAsksRemovesTheFilesAndKeepsWhatCannotBeRemoved) {
 
 TEST_F(AppDelegate, TheMountStateIsReadWhenTheSelectionChanges) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting needs /dev/fuse, open to root here";
-    platform::Value settings;
-    settings["VolumesFolder"] = home_.file("Volumes");
-    ASSERT_TRUE(vttest::writeDefaults(home_, settings));
     saveProfile("Local", "99");
     saveProfile("Waiting", "12", "");
     std::filesystem::create_directories(home_.file("vantora_test_folder/LBFS"));
