@@ -1,6 +1,7 @@
 #include "VTHelperLauncher.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
@@ -11,7 +12,8 @@
 
 extern char** environ;
 
-pid_t VTHelperLauncher::launch(const std::string& program, const std::vector<std::string>& args) {
+pid_t VTHelperLauncher::launch(const std::string& program, const std::vector<std::string>& args,
+                               ExitHandler onExit) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -22,8 +24,17 @@ pid_t VTHelperLauncher::launch(const std::string& program, const std::vector<std
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    // Signals this process ignores or blocks (a shell's SIGINT under "&", a test
+    // runner's mask) must not reach the helper that way.
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
@@ -33,10 +44,11 @@ pid_t VTHelperLauncher::launch(const std::string& program, const std::vector<std
         VTLogMsgError("Cannot start %@: %@", program, std::strerror(rc));
         return -1;
     }
-    std::thread([pid] {
+    std::thread([pid, onExit = std::move(onExit)] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        if (onExit) onExit(status);
     }).detach();
     return pid;
 }

@@ -4,6 +4,10 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -47,6 +51,51 @@ TEST(VTHelperLauncher, TheHelperRunsInItsOwnSessionWithNoneOfOurDescriptors) {
     for (int fd : fds) EXPECT_NE(fd, leaked);
 
     EXPECT_EQ(VTHelperLauncher::launch(dir.file("no such helper"), {}), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// Signals this process ignores or blocks reach the helper at their defaults, and the
+// launcher says when the helper ended.
+TEST(VTHelperLauncher, TheHelperStartsWithDefaultSignalsAndItsEndIsReported) {
+    vttest::TempDir dir;
+    const std::string out = dir.file("out");
+    struct sigaction ignore {}, saved {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGINT, &ignore, &saved);
+    sigset_t block, savedMask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &block, &savedMask);
+
+    std::atomic<bool> ended{false};
+    std::atomic<int> status{-1};
+    pid_t pid = VTHelperLauncher::launch(
+        "/bin/sh",
+        {"-c", "grep -E '^Sig(Ign|Blk)' /proc/$$/status > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"; echo noise; exit 3",
+         "sh", out},
+        [&](int waitStatus) {
+            status = waitStatus;
+            ended = true;
+        });
+    ::pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
+    ::sigaction(SIGINT, &saved, nullptr);
+    ASSERT_GT(pid, 0);
+    const std::string text = readWhenWritten(out);
+    // The masks as /proc shows them: bit n-1 stands for signal n.
+    auto mask = [&](const char* key) {
+        size_t at = text.find(key);
+        return at == std::string::npos ? ~0ull : std::stoull(text.substr(at + std::strlen(key)), nullptr, 16);
+    };
+    EXPECT_EQ(mask("SigIgn:\t") & (1ull << (SIGINT - 1)), 0u) << text;
+    EXPECT_EQ(mask("SigBlk:\t"), 0u) << text;
+    for (int i = 0; i < 3000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status.load()));
+    EXPECT_EQ(WEXITSTATUS(status.load()), 3);
+    EXPECT_NE(::kill(pid, 0), 0);  // collected: no zombie left
 }
 
 }  // namespace

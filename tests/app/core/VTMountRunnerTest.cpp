@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+
+#include "VTMountRunner.h"
+#include "VTSiteParams.h"
+#include "VTSystemParams.h"
+#include "VTUtil.h"
+#include "platform/foundation/Alerts.h"
+#include "support/TestHome.h"
+
+namespace {
+
+using Outcome = VTMountRunner::Outcome;
+
+bool mountTableHas(const std::string& path) {
+    std::string escaped;
+    for (char c : path) escaped += c == ' ' ? std::string("\\040") : std::string(1, c);
+    std::ifstream table("/proc/self/mountinfo");
+    for (std::string line; std::getline(table, line);)
+        if (line.find(" " + escaped + " ") != std::string::npos) return true;
+    return false;
+}
+
+bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+template <typename Pred>
+bool waitFor(Pred done) {
+    for (int i = 0; i < 3000; ++i) {  // generous: 30 s
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+class RecordingAlerts : public platform::AlertPresenter {
+public:
+    void showMessage(const std::string&, const std::string& text) override {
+        std::lock_guard<std::mutex> guard(lock);
+        messages.push_back(text);
+    }
+    bool askQuestion(const std::string&, const std::string&, const std::string&, const std::string&) override {
+        return false;
+    }
+    std::optional<std::string> askPassword(const std::string&, const std::string&, const std::string&,
+                                           const std::string&) override {
+        ++prompts;
+        return std::nullopt;
+    }
+    std::vector<std::string> all() {
+        std::lock_guard<std::mutex> guard(lock);
+        return messages;
+    }
+    std::mutex lock;
+    std::vector<std::string> messages;
+    std::atomic<int> prompts{0};
+};
+
+// A stand-in for the helper: a shell script given the mount point as $1.
+std::string notifyLine(const std::string& name, const std::string& mountPoint) {
+    return "dbus-send --session --type=signal /com/quillantech/vantora "
+           "com.quillantech.vantora.Notification.Notification string:" +
+           name + " string:vantorafs \"string:" + mountPoint + "\"";
+}
+
+class MountRunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        volumes = home.file("vols");
+        ASSERT_EQ(::mkdir(volumes.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(home.file("remote").c_str(), 0755), 0);
+        VTSystemParams::SetUserDefaultsValue("VolumesFolder", platform::Value(volumes));
+        alerts = std::make_shared<RecordingAlerts>();
+        platform::setAlertPresenter(alerts);
+    }
+    void TearDown() override { platform::setAlertPresenter(nullptr); }
+
+    std::shared_ptr<VTSiteParams> localSite(const std::string& name) {
+        auto site = std::make_shared<VTSiteParams>();
+        site->strSiteName = name;
+        site->strSiteGUID = VTSiteParams::CreateGUID();
+        site->strSiteServerType = "99";
+        site->iInetCmdRetryCnt = 0;
+        site->setStrSiteRemoteDir(home.file("remote"));
+        return site;
+    }
+
+    // Seams with a fake helper (the script body; empty: the real vantorafs).
+    VTMountRunner::Seams seams(const std::string& script) {
+        VTMountRunner::Seams s;
+        s.reveal = [this](const std::string& mp) {
+            std::lock_guard<std::mutex> guard(lock);
+            reveals.push_back(mp);
+        };
+        s.beep = [this] { ++beeps; };
+        s.waitLimit = std::chrono::seconds(2);
+        if (!script.empty()) {
+            const std::string path = home.file("fake-helper-" + std::to_string(++scripts));
+            std::ofstream(path) << script;
+            s.launch = [this, path](const std::string&, const std::vector<std::string>& args,
+                                    VTHelperLauncher::ExitHandler onExit) {
+                ++launches;
+                std::string mountPoint = volumes + "/" + args.at(0);
+                pid_t pid = VTHelperLauncher::launch("/bin/sh", {path, mountPoint}, std::move(onExit));
+                helpers.push_back(pid);
+                return pid;
+            };
+        } else {
+            s.launch = [this](const std::string& program, const std::vector<std::string>& args,
+                              VTHelperLauncher::ExitHandler onExit) {
+                ++launches;
+                pid_t pid = VTHelperLauncher::launch(program, args, std::move(onExit));
+                helpers.push_back(pid);
+                return pid;
+            };
+        }
+        return s;
+    }
+
+    std::shared_ptr<VTMountRunner> runner(VTMountRunner::Seams s) {
+        auto r = std::make_shared<VTMountRunner>(std::move(s));
+        EXPECT_TRUE(r->startObserving(center));
+        return r;
+    }
+
+    vttest::TestHome home;
+    std::string volumes;
+    std::shared_ptr<RecordingAlerts> alerts;
+    platform::DistributedNotificationCenter center;
+    std::mutex lock;
+    std::vector<std::string> reveals;
+    std::atomic<int> beeps{0}, launches{0}, scripts{0};
+    std::vector<pid_t> helpers;
+};
+
+TEST_F(MountRunnerTest, FakeHelpersThatDoNotMountLeaveNothingBehind) {
+    const std::string failed = VTUTIL_LoadString("VTSTR_MSG_MOUNTFAILED");
+    struct Case {
+        const char* what;
+        std::string script;
+        Outcome outcome;
+    } cases[] = {
+        {"mount-failed, then sleeps", notifyLine("kVTFileSystemMountFailed", "$1") + "\nexec sleep 300\n",
+         Outcome::MountFailed},
+        {"exits 1 silently", "exit 1\n", Outcome::MountFailed},
+        {"never posts", "exec sleep 300\n", Outcome::NotMounted},
+        {"did-mount for another mount point",
+         notifyLine("kVTFileSystemDidMount", volumes + "/other") + "\nexec sleep 300\n", Outcome::NotMounted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        alerts->messages.clear();
+        helpers.clear();
+        // A limit the quick failures never reach: they end on the helper's word or exit.
+        VTMountRunner::Seams s = seams(c.script);
+        if (c.outcome == Outcome::MountFailed) s.waitLimit = std::chrono::seconds(300);
+        auto r = runner(std::move(s));
+        auto site = localSite("fake");
+        EXPECT_EQ(r->onMountSite(site), c.outcome);
+        EXPECT_EQ(alerts->all(), std::vector<std::string>{failed});
+        ASSERT_EQ(helpers.size(), 1u);
+        EXPECT_TRUE(waitFor([&] { return !alive(helpers[0]); }));  // terminated and collected
+        EXPECT_FALSE(std::filesystem::exists(volumes + "/fake"));  // the empty mount point went
+        EXPECT_FALSE(mountTableHas(volumes + "/fake"));
+        EXPECT_TRUE(reveals.empty());
+        EXPECT_TRUE(r->runningMountPoints().empty());
+        center.stop();
+    }
+}
+
+TEST_F(MountRunnerTest, EarlyEndsWithoutAHelper) {
+    auto r = runner(seams("exec sleep 300\n"));
+
+    // A host that does not resolve: no helper, the host named, one beep, and a volume
+    // of that site mounted by someone else stays (the mount point is untouched).
+    std::vector<std::string> looked;
+    VTMountRunner::Seams s = seams("exec sleep 300\n");
+    s.resolve = [&](const std::string& host) {
+        looked.push_back(host);
+        return false;
+    };
+    auto dav = std::make_shared<VTMountRunner>(std::move(s));
+    auto site = localSite("dav");
+    site->strSiteServerType = "1";
+    site->strSiteHostNameOrIP = "no-such-host.invalid";
+    ASSERT_EQ(::mkdir((volumes + "/dav").c_str(), 0755), 0);
+    std::ofstream(volumes + "/dav/kept") << "x";
+    EXPECT_EQ(dav->onMountSite(site), Outcome::HostNotResolved);
+    EXPECT_EQ(looked, std::vector<std::string>{"no-such-host.invalid"});
+    ASSERT_EQ(alerts->all().size(), 1u);
+    EXPECT_NE(alerts->all()[0].find("no-such-host.invalid"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(volumes + "/dav/kept"));
+    EXPECT_EQ(beeps, 1);
+
+    // No saved password and the prompt cancelled: no test, no helper, no message, a beep.
+    alerts->messages.clear();
+    auto prompted = localSite("prompted");
+    prompted->bSiteSavePassword = false;
+    prompted->setStrSiteRemoteDir(home.file("no such folder"));  // a test would fail
+    EXPECT_EQ(r->onMountSite(prompted), Outcome::PasswordCancelled);
+    EXPECT_EQ(alerts->prompts, 1);
+    EXPECT_TRUE(alerts->all().empty());
+    EXPECT_EQ(beeps, 2);
+    EXPECT_FALSE(std::filesystem::exists(volumes + "/prompted"));
+
+    // The helper program is missing: a message, nothing started.
+    VTMountRunner::Seams m = seams("exec sleep 300\n");
+    m.helperPath = [](const VTSiteParams&) { return std::optional<std::string>(); };
+    auto missing = std::make_shared<VTMountRunner>(std::move(m));
+    EXPECT_EQ(missing->onMountSite(localSite("missing")), Outcome::NoHelper);
+    EXPECT_EQ(alerts->all().size(), 1u);
+
+    // A failed connection test shows the reason.
+    alerts->messages.clear();
+    auto broken = localSite("broken");
+    broken->strSiteServerType = "42";  // no back end serves it
+    broken->strSiteHostNameOrIP = "localhost";
+    EXPECT_EQ(r->onMountSite(broken), Outcome::TestFailed);
+    EXPECT_EQ(alerts->all().size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(volumes + "/broken"));
+    EXPECT_EQ(launches, 0);
+}
+
+TEST_F(MountRunnerTest, CancelEndsTheWaitAndTheHelper) {
+    VTMountRunner::Seams s = seams("exec sleep 300\n");
+    s.waitLimit = std::chrono::seconds(300);
+    auto r = runner(std::move(s));
+    std::atomic<bool> done{false};
+    Outcome outcome = Outcome::Mounted;
+    std::thread worker([&] {
+        outcome = r->onMountSite(localSite("cancelled"));
+        done = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return launches == 1; }));
+    r->cancelMount();
+    ASSERT_TRUE(waitFor([&] { return done.load(); }));
+    worker.join();
+    EXPECT_EQ(outcome, Outcome::NotMounted);  // the mount table decided
+    EXPECT_EQ(r->iMountStatus(), 2);
+    EXPECT_TRUE(waitFor([&] { return !alive(helpers[0]); }));
+}
+
+// Two attempts at once, each with its own status: neither reacts to the other's word.
+TEST_F(MountRunnerTest, ConcurrentAttemptsHearOnlyTheirOwnHelper) {
+    VTMountRunner::Seams s = seams(
+        "case \"$1\" in *good) " + notifyLine("kVTFileSystemDidMount", "$1") + " ;; *) sleep 1; " +
+        notifyLine("kVTFileSystemMountFailed", "$1") + " ;; esac\nexec sleep 300\n");
+    s.waitLimit = std::chrono::seconds(3);
+    auto r = runner(std::move(s));
+    Outcome a = Outcome::Error, b = Outcome::Error;
+    std::thread ta([&] { a = r->onMountSite(localSite("good")); });
+    std::thread tb([&] { b = r->onMountSite(localSite("bad")); });
+    ta.join();
+    tb.join();
+    // The good helper only says it mounted (nothing is in the mount table), so its
+    // attempt ends on its own word and the table judges it not mounted; the bad one
+    // failed on its own word.
+    EXPECT_EQ(a, Outcome::NotMounted);
+    EXPECT_EQ(b, Outcome::MountFailed);
+    for (pid_t pid : helpers) EXPECT_TRUE(waitFor([&] { return !alive(pid); }));
+}
+
+TEST_F(MountRunnerTest, OneAttemptPerMountPoint) {
+    VTMountRunner::Seams s = seams("exec sleep 300\n");
+    s.waitLimit = std::chrono::seconds(300);
+    auto r = runner(std::move(s));
+    std::thread worker([&] { r->onMountSite(localSite("same")); });
+    ASSERT_TRUE(waitFor([&] { return launches == 1; }));
+    EXPECT_EQ(r->onMountSite(localSite("same")), Outcome::Busy);
+    EXPECT_EQ(launches, 1);
+    r->shutdown();
+    worker.join();
+}
+
+// The real helper mounts a saved local-folder site; a second Connect starts nothing.
+TEST_F(MountRunnerTest, ARealHelperMountsASavedLocalSite) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse";
+    auto site = localSite("real");
+    ASSERT_EQ(site->saveParams(), 0u);
+    auto r = runner(seams(""));
+    const std::string mountPoint = volumes + "/real";
+    EXPECT_EQ(r->threadedMount({"real"}), std::vector<Outcome>{Outcome::Mounted});
+    EXPECT_TRUE(mountTableHas(mountPoint));
+    EXPECT_EQ(reveals, std::vector<std::string>{mountPoint});
+    EXPECT_TRUE(alerts->all().empty());
+
+    EXPECT_EQ(r->threadedMount({"real"}), std::vector<Outcome>{Outcome::AlreadyMounted});
+    EXPECT_EQ(launches, 1);
+    EXPECT_TRUE(alerts->all().empty());
+
+    auto loaded = VTSiteParams::initFromFile("real");
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->DoUnmount(true), 0u);
+    EXPECT_TRUE(waitFor([&] { return !alive(helpers[0]); }));
+}
+
+}  // namespace
