@@ -183,6 +183,22 @@ std::vector<VTMountRunner::Outcome> VTMountRunner::threadedMount(const std::vect
     return outcomes;
 }
 
+bool VTMountRunner::threadedTest(std::shared_ptr<VTSiteParams> copy) {
+    // The test has an attempt of its own, under no mount point: Cancel reaches it and no
+    // helper's word does.
+    auto attempt = std::make_shared<Attempt>(weak_from_this(), std::string());
+    latestStatus_ = 3;
+    bool passed = false;
+    try {
+        passed = copy->testConnection(attempt.get()) == 0;
+        showMessage(passed ? VTUTIL_LoadString("Successfully connected to server.") : copy->GetLastErrorMessage());
+    } catch (const std::exception& e) {
+        VTLogException("VTMountRunner", "threadedTest", __LINE__, e);
+        showMessage(platform::format("%@", e.what()));
+    }
+    return passed;
+}
+
 VTMountRunner::Outcome VTMountRunner::onMountSite(std::shared_ptr<VTSiteParams> site) {
     const std::string mountPoint = site->GetMountVolumeName();
     if (mountPoint.empty()) {

@@ -81,6 +81,10 @@ public:
     // Connect: loads each named profile in turn and mounts it. A profile that does not
     // load is reported and the others still go. Names are given in the order to mount.
     std::vector<Outcome> threadedMount(const std::vector<std::string>& siteNames);
+    // Test: tests the connection of a copy of the profile being edited (the caller keeps
+    // editing its own) and shows "Successfully connected to server." or the profile's
+    // last error text. True on success.
+    bool threadedTest(std::shared_ptr<VTSiteParams> copy);
     // Routes a helper's notification to the attempt waiting on its mount point.
     void onMountNotification(const platform::DistributedNotification& notification);
     // Cancel: every waiting attempt stops waiting; the mount table then decides.

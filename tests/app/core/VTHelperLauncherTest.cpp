@@ -70,20 +70,30 @@ TEST(VTHelperLauncher, TheHelperStartsWithDefaultSignalsAndItsEndIsReported) {
     sigaddset(&block, SIGUSR1);
     ::pthread_sigmask(SIG_BLOCK, &block, &savedMask);
 
-    std::atomic<bool> ended{false};
-    std::atomic<int> status{-1};
+    // Owned with the waiter thread, which may outlive a failed test.
+    struct End {
+        std::atomic<bool> ended{false};
+        std::atomic<int> status{-1};
+    };
+    auto end = std::make_shared<End>();
+    // grep reads its own masks: the shell execs it without a fork.
     pid_t pid = VTHelperLauncher::launch(
-        "/bin/sh",
-        {"-c", "grep -E '^Sig(Ign|Blk)' /proc/$$/status > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"; echo noise; exit 3",
-         "sh", out},
-        [&](int waitStatus) {
-            status = waitStatus;
-            ended = true;
+        "/bin/sh", {"-c", "exec grep -E '^Sig(Ign|Blk)' /proc/self/status > \"$1\"", "sh", out},
+        [end](int waitStatus) {
+            end->status = waitStatus;
+            end->ended = true;
         });
     ::pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
     ::sigaction(SIGINT, &saved, nullptr);
     ASSERT_GT(pid, 0);
-    const std::string text = readWhenWritten(out);
+    for (int i = 0; i < 3000 && !end->ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(end->ended);
+    EXPECT_TRUE(WIFEXITED(end->status.load()));
+    EXPECT_EQ(WEXITSTATUS(end->status.load()), 0);
+    std::ifstream in(out);
+    std::stringstream read;
+    read << in.rdbuf();
+    const std::string text = read.str();
     // The masks as /proc shows them: bit n-1 stands for signal n.
     auto mask = [&](const char* key) {
         size_t at = text.find(key);
@@ -91,10 +101,6 @@ TEST(VTHelperLauncher, TheHelperStartsWithDefaultSignalsAndItsEndIsReported) {
     };
     EXPECT_EQ(mask("SigIgn:\t") & (1ull << (SIGINT - 1)), 0u) << text;
     EXPECT_EQ(mask("SigBlk:\t"), 0u) << text;
-    for (int i = 0; i < 3000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(ended);
-    EXPECT_TRUE(WIFEXITED(status.load()));
-    EXPECT_EQ(WEXITSTATUS(status.load()), 3);
     EXPECT_NE(::kill(pid, 0), 0);  // collected: no zombie left
 }
 

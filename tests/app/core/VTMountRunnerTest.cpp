@@ -109,6 +109,7 @@ protected:
                 ++launches;
                 std::string mountPoint = volumes + "/" + args.at(0);
                 pid_t pid = VTHelperLauncher::launch("/bin/sh", {path, mountPoint}, std::move(onExit));
+                std::lock_guard<std::mutex> guard(lock);
                 helpers.push_back(pid);
                 return pid;
             };
@@ -117,6 +118,7 @@ protected:
                               VTHelperLauncher::ExitHandler onExit) {
                 ++launches;
                 pid_t pid = VTHelperLauncher::launch(program, args, std::move(onExit));
+                std::lock_guard<std::mutex> guard(lock);
                 helpers.push_back(pid);
                 return pid;
             };
@@ -228,6 +230,23 @@ TEST_F(MountRunnerTest, EarlyEndsWithoutAHelper) {
     EXPECT_EQ(launches, 0);
 }
 
+TEST_F(MountRunnerTest, TestShowsTheOutcomeAndStartsNothing) {
+    auto r = runner(seams("exec sleep 300\n"));
+    auto good = localSite("good");
+    auto broken = localSite("broken");
+    broken->strSiteServerType = "42";  // no back end serves it
+    broken->strSiteHostNameOrIP = "localhost";
+    EXPECT_TRUE(r->threadedTest(good));
+    EXPECT_FALSE(r->threadedTest(broken));
+    const std::vector<std::string> shown = alerts->all();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0], VTUTIL_LoadString("Successfully connected to server."));
+    EXPECT_EQ(shown[1], broken->GetLastErrorMessage());
+    EXPECT_FALSE(shown[1].empty());
+    EXPECT_EQ(launches, 0);
+    EXPECT_FALSE(std::filesystem::exists(volumes + "/good"));
+}
+
 TEST_F(MountRunnerTest, CancelEndsTheWaitAndTheHelper) {
     VTMountRunner::Seams s = seams("exec sleep 300\n");
     s.waitLimit = std::chrono::seconds(300);
@@ -283,6 +302,8 @@ TEST_F(MountRunnerTest, OneAttemptPerMountPoint) {
 TEST_F(MountRunnerTest, ARealHelperMountsASavedLocalSite) {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse";
     auto site = localSite("real");
+    // Builds of the test program alone (the thread-sanitizer run) have no helper.
+    if (!site->GetMountFileSystemPath()) GTEST_SKIP() << "vantorafs is not built next to the tests";
     ASSERT_EQ(site->saveParams(), 0u);
     auto r = runner(seams(""));
     const std::string mountPoint = volumes + "/real";
