@@ -3,10 +3,12 @@
 #include <QProcess>
 #include <QtTest/QtTest>
 #include <filesystem>
+#include <unistd.h>
 
 #include "VTSingleInstance.h"
 #include "VTSiteParams.h"
 #include "VTSystemParams.h"
+#include "support/HelperProcess.h"
 #include "support/TestHome.h"
 
 namespace {
@@ -94,6 +96,50 @@ TEST(Vantora, ASecondStartHandsItsFilesToTheFirst) {
     EXPECT_EQ(run.status, 0) << run.err.toStdString();
     EXPECT_EQ(reopened, 1);
     EXPECT_EQ(opened.size(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// "--mount" from a shell's command substitution returns at once: the helper it starts
+// holds none of the caller's output, and runs in a session of its own.
+TEST(Vantora, MountFromAShellReturnsWhileTheHelperServesTheVolume) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse";
+    vttest::TestHome home;
+    platform::Value settings;
+    settings["VolumesFolder"] = home.file("vols");
+    ASSERT_TRUE(vttest::writeDefaults(home, settings));
+    std::filesystem::create_directories(home.file("remote"));
+    VTSiteParams site;
+    site.strSiteName = "Local";
+    site.strSiteServerType = "99";
+    site.strSiteGUID = VTSiteParams::CreateGUID();
+    site.setStrSiteRemoteDir(home.file("remote"));
+    ASSERT_EQ(site.saveParams(), 0u);
+
+    QProcess shell;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", QString::fromStdString(home.path()));
+    env.insert("XDG_DATA_HOME", QString::fromStdString(home.file("data")));
+    env.insert("XDG_STATE_HOME", QString::fromStdString(home.file("state")));
+    env.remove("SUDO_USER");
+    env.remove("DISPLAY");
+    env.remove("QT_QPA_PLATFORM");
+    shell.setProcessEnvironment(env);
+    bool finished = false;
+    QObject::connect(&shell, &QProcess::finished, [&] { finished = true; });
+    shell.start("/bin/sh", {"-c", "out=$(\"$0\" --mount Local); echo \"status $?\"", VT_APP_PATH});
+    ASSERT_TRUE(shell.waitForStarted(30000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return finished; }, 60000));
+    EXPECT_EQ(QString::fromLocal8Bit(shell.readAllStandardOutput()).trimmed(), "status 0");
+
+    std::shared_ptr<VTSiteParams> local = VTSiteParams::initFromFile("Local");
+    ASSERT_NE(local, nullptr);
+    const std::string mountPoint = local->GetMountVolumeName();
+    EXPECT_TRUE(vttest::eventually([&] { return vttest::isMounted(mountPoint); }, std::chrono::seconds(30)));
+    EXPECT_EQ(local->DoUnmount(true), 0u);
+    if (!finished) shell.kill();
 }
 
 }  // namespace
