@@ -104,6 +104,8 @@ protected:
         if (!script.empty()) {
             const std::string path = home.file("fake-helper-" + std::to_string(++scripts));
             std::ofstream(path) << script;
+            // The fake stands in for the program, which builds of the tests alone lack.
+            s.helperPath = [path](const VTSiteParams&) { return std::optional<std::string>(path); };
             s.launch = [this, path](const std::string&, const std::vector<std::string>& args,
                                     VTHelperLauncher::ExitHandler onExit) {
                 ++launches;
