@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "VTFileHandover.h"
+#include "VTMountController.h"
 #include "VTOSXFUSE.h"
 #include "VTProfileImport.h"
 #include "VTSiteParams.h"
@@ -81,8 +82,9 @@ VTAppDelegate::Hooks VTAppDelegate::defaultHooks() {
         }
         VTProfileImport::importSite(file, "", true);
     };
-    // The site commands come with the parts of the application that carry them out;
-    // until then their buttons stay off.
+    // The other site commands come with the parts of the application that carry them
+    // out; until then their buttons stay off.
+    hooks.mountSites = true;
     return hooks;
 }
 
@@ -113,6 +115,15 @@ VTAppDelegate::VTAppDelegate(Hooks hooks, QObject* parent)
     connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { tableViewSelectionDidChange(); });
 
+    if (hooks_.mountSites)
+        mounting_ = std::make_unique<VTMountController>(window_, [this] {
+            // The volume is shown; the window steps aside as closing it would.
+            if (statusItem_ && statusItem_->isVisible())
+                window_->hide();
+            else
+                window_->showMinimized();
+        });
+
     reauthTimer_ = new QTimer(this);
     reauthTimer_->setSingleShot(true);
     reauthTimer_->setInterval(250);
@@ -129,7 +140,7 @@ VTAppDelegate::VTAppDelegate(Hooks hooks, QObject* parent)
     connect(ui_->diagSiteButton, &QPushButton::clicked, this, [this] { commandHook(Command::Diagnostics); });
     connect(ui_->exportSiteButton, &QPushButton::clicked, this, [this] { commandHook(Command::Export); });
     connect(ui_->btnMount, &QPushButton::clicked, this, [this] { connectAction(); });
-    connect(ui_->btnUnmount, &QPushButton::clicked, this, [this] { commandHook(Command::Disconnect); });
+    connect(ui_->btnUnmount, &QPushButton::clicked, this, [this] { disconnectAction(); });
     connect(ui_->importSiteButton, &QPushButton::clicked, this, [this] { importSiteAction(); });
     connect(ui_->actionImport, &QAction::triggered, this, [this] { importSiteAction(); });
     connect(ui_->actionQuit, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
@@ -142,6 +153,7 @@ VTAppDelegate::VTAppDelegate(Hooks hooks, QObject* parent)
 }
 
 VTAppDelegate::~VTAppDelegate() {
+    mounting_.reset();  // cancels the attempts before their sheet goes with the window
     delete statusItem_;
     delete window_;
 }
@@ -283,7 +295,8 @@ bool VTAppDelegate::loadSelectedProfile(const std::string& name) {
 void VTAppDelegate::updateButtonStates() {
     VTSiteListRules::Buttons b = VTSiteListRules::buttonStates(selection_, selectedMounted_, interfaceLocked_);
     // Deleting is the list's own; the other site commands need their hook.
-    if (!hooks_.command) b.add = b.edit = b.exportSite = b.diagnostics = b.connect = b.disconnect = false;
+    if (!hooks_.command) b.add = b.edit = b.exportSite = b.diagnostics = false;
+    if (!hooks_.command && !hooks_.mountSites) b.connect = b.disconnect = false;
     ui_->addSiteButton->setEnabled(b.add);
     ui_->delSiteButton->setEnabled(b.del);
     ui_->editSiteButton->setEnabled(b.edit);
@@ -368,7 +381,35 @@ void VTAppDelegate::editSiteAction() {
     commandHook(Command::Edit);
 }
 
+std::vector<std::string> VTAppDelegate::selectedSitesLastFirst() const {
+    QModelIndexList rows = ui_->tableView->selectionModel()->selectedRows(kNameColumn);
+    std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() > b.row(); });
+    std::vector<std::string> names;
+    for (const QModelIndex& index : rows) names.push_back(index.data(kSiteNameRole).toString().toStdString());
+    return names;
+}
+
+void VTAppDelegate::disconnectAction() {
+    if (!mounting_) {
+        commandHook(Command::Disconnect);
+        return;
+    }
+    VTMountController::disconnectSites(selectedSitesLastFirst());
+    tableViewSelectionDidChange();
+}
+
 void VTAppDelegate::connectAction() {
+    if (mounting_) {
+        // The names are read here, on the interface thread; the worker loads its own
+        // profile of each.
+        const std::vector<std::string> names = selectedSitesLastFirst();
+        if (names.empty()) return;
+        QPointer<VTAppDelegate> self = this;
+        mounting_->connectSites(names, [self] {
+            if (self) self->loadSiteProfiles();
+        });
+        return;
+    }
     const std::vector<std::string> selected = selectedSites();
     if (selected.size() != 1) return;
     if (!pSiteParams || selection_ == VTSiteListRules::Selection::OneNotLoaded) {

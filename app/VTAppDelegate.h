@@ -23,6 +23,7 @@ class QPushButton;
 class QStandardItemModel;
 class QSystemTrayIcon;
 class QTimer;
+class VTMountController;
 class VTSiteParams;
 namespace Ui {
 class VTMainWindow;
@@ -42,6 +43,9 @@ public:
         // profile), Edit (the settings sheet), Connect, Disconnect, Diagnostics and
         // Export. Without one, their buttons stay off.
         std::function<void(Command)> command;
+        // Connect and Disconnect are carried out here (the mount controller) instead of
+        // by the command hook; with neither, their buttons stay off.
+        bool mountSites = false;
     };
 
     // Makes the main window from its interface file and localises it; shows nothing yet.
@@ -89,6 +93,9 @@ public:
     // not load is reported and nothing is opened.
     void editSiteAction();
     void connectAction();
+    void disconnectAction();
+    // The mount controller when Connect and Disconnect are carried out here, else null.
+    VTMountController* mountController() const { return mounting_.get(); }
     // Tells the user to sign in again (or log in again), then performs Edit.
     void reauthSite();
     // The wizard has closed: clears the selection and reloads the list.
@@ -117,6 +124,8 @@ private:
     void commandHook(Command command);
     bool loadSelectedProfile(const std::string& name);
     std::vector<std::string> selectedSites() const;
+    // The selected sites, the lowest row first.
+    std::vector<std::string> selectedSitesLastFirst() const;
 
     Hooks hooks_;
     QMainWindow* window_ = nullptr;
@@ -129,4 +138,5 @@ private:
     bool selectedMounted_ = false;
     std::string pendingReauth_;
     QTimer* reauthTimer_ = nullptr;
+    std::unique_ptr<VTMountController> mounting_;
 };

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
+#include <QLabel>
 #include <QItemSelectionModel>
 #include <QMainWindow>
 #include <QPushButton>
@@ -13,9 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "VTAppDelegate.h"
+#include "VTMountController.h"
+#include "VTWorkspace.h"
 #include "VTFileHandover.h"
 #include "VTOSXFUSE.h"
 #include "VTSystemParams.h"
@@ -321,7 +326,8 @@ TEST_F(AppDelegate, WithoutTheOtherCommandsASelectedSiteCanStillBeDeleted) {
     delegate_->loadSiteProfiles();
     EXPECT_EQ(enabled(), (Names{"Import"}));
     select({0});
-    EXPECT_EQ(enabled(), (Names{"Delete"}));
+    // Connect is the application's own now; the others still wait for their parts.
+    EXPECT_EQ(enabled(), (Names{"Delete", "Connect"}));
 }
 
 TEST_F(AppDelegate, ARowWhoseProfileDoesNotLoadIsReportedInsteadOfActedOn) {
@@ -422,6 +428,61 @@ TEST_F(AppDelegate, TheMountStateIsReadWhenTheSelectionChanges) {
     EXPECT_EQ(enabled(), (Names{"Add", "Delete", "Edit", "Diag", "Export"}));
     click(local);
     EXPECT_EQ(enabled(), (Names{"Add", "Delete", "Edit", "Diag", "Export", "Connect"}));
+}
+
+// Records what would be shown in the file manager.
+class RevealRecorder : public VTWorkspace {
+public:
+    bool openURL(const std::string&) override { return false; }
+    bool openFile(const std::string&) override { return false; }
+    bool revealFolder(const std::string& path) override {
+        reveals.push_back(path);
+        return true;
+    }
+    std::vector<std::string> reveals;
+};
+
+TEST_F(AppDelegate, ConnectMountsTheSelectedSiteThroughTheHelperAndDisconnectUnmountsIt) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse";
+    std::filesystem::create_directories(home_.file("remote"));
+    saveProfile("Local", "99", "me", "", home_.file("remote"));
+    const std::string mountPoint = home_.file("Volumes/Local");
+    auto workspace = std::make_shared<RevealRecorder>();
+    VTWorkspace::setShared(workspace);
+    delegate_ = std::make_unique<VTAppDelegate>();
+    delegate_->loadSiteProfiles();
+    delegate_->window()->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(delegate_->window()));
+
+    click(rowOf("Local"));
+    ASSERT_EQ(enabled(), (Names{"Delete", "Connect"}));
+    QDialog* sheet = delegate_->mountController()->mountStatusWindow();
+    delegate_->ui()->btnMount->click();
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(delegate_->mountController()->mountStatusWindowText()->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !workspace->reveals.empty() && !sheet->isVisible(); }, 60000));
+    EXPECT_EQ(workspace->reveals, Names{mountPoint});
+    EXPECT_TRUE(vttest::isMounted(mountPoint));
+    EXPECT_TRUE(delegate_->window()->isMinimized());  // no status item offscreen
+    EXPECT_EQ(alerts_->messages, 0) << (alerts_->log.empty() ? "" : alerts_->log.back());
+
+    // A process inside the volume keeps it: fusermount3 says why, and it stays mounted.
+    delegate_->window()->showNormal();
+    click(rowOf("Local"));
+    ASSERT_EQ(enabled(), (Names{"Delete", "Disconnect"}));
+    int inside = ::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(inside, 0);
+    delegate_->ui()->btnUnmount->click();
+    ::close(inside);
+    ASSERT_EQ(alerts_->messages, 1);
+    EXPECT_NE(alerts_->log.back().find("busy"), std::string::npos) << alerts_->log.back();
+    EXPECT_TRUE(vttest::isMounted(mountPoint));
+
+    delegate_->ui()->btnUnmount->click();
+    EXPECT_FALSE(vttest::isMounted(mountPoint));
+    EXPECT_EQ(enabled(), (Names{"Delete", "Connect"}));
+    VTWorkspace::setShared(nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,96 @@
+#include "VTMountController.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QThread>
+#include <QVBoxLayout>
+#include <thread>
+
+#include "VTSheet.h"
+#include "VTSiteParams.h"
+#include "VTUtil.h"
+#include "VTWorkspace.h"
+#include "platform/foundation/Notifications.h"
+
+namespace {
+
+QString localized(const char* key) { return QString::fromStdString(VTUTIL_LoadString(key)); }
+
+}  // namespace
+
+VTMountController::VTMountController(QWidget* window, std::function<void()> afterReveal, VTMountRunner::Seams seams)
+    : window_(window) {
+    sheet_ = new QDialog(window);
+    sheet_->setObjectName("mountStatusWindow");
+    text_ = new QLabel(sheet_);
+    text_->setObjectName("mountStatusWindowText");
+    text_->setTextFormat(Qt::PlainText);  // host and site names are shown as they are
+    text_->setMinimumWidth(360);
+    cancel_ = new QPushButton(localized("Cancel"), sheet_);
+    auto* layout = new QVBoxLayout(sheet_);
+    layout->addWidget(text_);
+    auto* buttons = new QHBoxLayout();
+    buttons->addStretch();
+    buttons->addWidget(cancel_);
+    layout->addLayout(buttons);
+    connect(cancel_, &QPushButton::clicked, this, [this] {
+        runner_->cancelMount();
+        sheet_->hide();
+    });
+
+    // The worker waits for each status text; the interface thread shows it.
+    QPointer<QLabel> label = text_;
+    seams.status = [label](const std::string& text) {
+        QMetaObject::invokeMethod(
+            qApp, [label, t = QString::fromStdString(text)] { if (label) label->setText(t); },
+            Qt::BlockingQueuedConnection);
+    };
+    // The reveal is handed over without waiting.
+    auto after = std::make_shared<std::function<void()>>(std::move(afterReveal));
+    QPointer<VTMountController> self = this;
+    seams.reveal = [self, after](const std::string& mountPoint) {
+        QMetaObject::invokeMethod(qApp, [self, after, mountPoint] {
+            VTWorkspace::shared()->revealFolder(mountPoint);
+            if (self && *after) (*after)();
+        });
+    };
+    seams.beep = [] { QMetaObject::invokeMethod(qApp, [] { QApplication::beep(); }); };
+    runner_ = std::make_shared<VTMountRunner>(std::move(seams));
+    center_ = std::make_unique<platform::DistributedNotificationCenter>();
+    runner_->startObserving(*center_);
+}
+
+VTMountController::~VTMountController() {
+    runner_->shutdown();
+    center_->stop();
+}
+
+void VTMountController::connectSites(const std::vector<std::string>& names, std::function<void()> done) {
+    text_->clear();
+    if (window_) VTSheet::present(sheet_, window_);
+    ++running_;
+    QPointer<VTMountController> self = this;
+    std::shared_ptr<VTMountRunner> runner = runner_;  // the worker may outlive this controller
+    std::thread([self, runner, names, done = std::move(done)] {
+        runner->threadedMount(names);
+        QMetaObject::invokeMethod(qApp, [self, done] {
+            if (!self) return;
+            if (--self->running_ == 0) self->sheet_->hide();
+            if (done) done();
+        });
+    }).detach();
+}
+
+void VTMountController::disconnectSites(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        std::shared_ptr<VTSiteParams> site = VTSiteParams::initFromFile(name);
+        if (!site) {
+            VTUTIL_DisplayMessage(VTUTIL_LoadString("could not load profile %@").c_str(), name);
+            continue;
+        }
+        site->DoUnmount(false);  // tells the outcome, a busy volume's text included
+    }
+}

@@ -1,0 +1,51 @@
+// Connect and Disconnect of the main window: the status sheet with its Cancel button,
+// one worker thread per Connect press, and the interface work the mount runner asks for.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "VTMountRunner.h"
+
+class QDialog;
+class QLabel;
+class QPushButton;
+class QWidget;
+namespace platform {
+class DistributedNotificationCenter;
+}
+
+class VTMountController : public QObject {
+    Q_OBJECT
+
+public:
+    // The runner's seams, less the ones the controller fills in (status, reveal, beep).
+    // Starts listening for the helpers' notifications.
+    VTMountController(QWidget* window, std::function<void()> afterReveal, VTMountRunner::Seams seams = {});
+    // Cancels the running attempts; their helpers go on.
+    ~VTMountController() override;
+
+    // Mounts the sites, in the order given, on a worker thread, with the status sheet
+    // over the window; done runs on the interface thread when the worker has ended.
+    void connectSites(const std::vector<std::string>& names, std::function<void()> done);
+    // Unmounts each site in turn, each outcome in a message.
+    static void disconnectSites(const std::vector<std::string>& names);
+
+    QDialog* mountStatusWindow() const { return sheet_; }
+    QLabel* mountStatusWindowText() const { return text_; }
+    QPushButton* cancelButton() const { return cancel_; }
+    VTMountRunner& runner() const { return *runner_; }
+
+private:
+    QPointer<QWidget> window_;
+    QDialog* sheet_ = nullptr;
+    QLabel* text_ = nullptr;
+    QPushButton* cancel_ = nullptr;
+    int running_ = 0;  // workers not yet ended
+    std::shared_ptr<VTMountRunner> runner_;
+    std::unique_ptr<platform::DistributedNotificationCenter> center_;
+};
