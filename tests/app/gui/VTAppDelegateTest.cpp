@@ -485,4 +485,32 @@ TEST_F(AppDelegate, ConnectMountsTheSelectedSiteThroughTheHelperAndDisconnectUnm
     VTWorkspace::setShared(nullptr);
 }
 
+TEST_F(AppDelegate, ConnectMountsSeveralSelectedSitesTheLowestRowFirst) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse";
+    std::filesystem::create_directories(home_.file("remote"));
+    saveProfile("One", "99", "me", "", home_.file("remote"));
+    saveProfile("Two", "99", "me", "", home_.file("remote"));
+    auto workspace = std::make_shared<RevealRecorder>();
+    VTWorkspace::setShared(workspace);
+    delegate_ = std::make_unique<VTAppDelegate>();
+    delegate_->loadSiteProfiles();
+    delegate_->window()->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(delegate_->window()));
+    const int one = rowOf("One"), two = rowOf("Two");
+    select({one, two});
+    delegate_->connectAction();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return workspace->reveals.size() == 2 && !delegate_->mountController()->mountStatusWindow()->isVisible(); },
+        60000));
+    const std::string lower = home_.file(one > two ? "Volumes/One" : "Volumes/Two");
+    const std::string upper = home_.file(one > two ? "Volumes/Two" : "Volumes/One");
+    EXPECT_EQ(workspace->reveals, (Names{lower, upper}));
+    EXPECT_EQ(alerts_->messages, 0);
+    for (const std::string& mountPoint : {lower, upper}) {
+        EXPECT_TRUE(vttest::isMounted(mountPoint));
+        EXPECT_EQ(vttest::tool("/usr/bin/fusermount3", {"-u", mountPoint}), 0);
+    }
+    VTWorkspace::setShared(nullptr);
+}
+
 }  // namespace
