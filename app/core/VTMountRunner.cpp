@@ -250,6 +250,8 @@ void VTMountRunner::stopHelper(const std::shared_ptr<Attempt>& attempt) {
 // a volume that was there before the attempt is never touched (the attempt stops
 // before it starts a helper on a mounted site), and an empty mount point goes.
 void VTMountRunner::fail(const std::shared_ptr<VTSiteParams>& site, const std::shared_ptr<Attempt>& attempt) {
+    // Quitting leaves a started helper to finish its mount: volumes outlive the app.
+    if (closing_ && attempt->helper > 0) return;
     stopHelper(attempt);
     if (attempt->helper > 0 && site->isMounted()) {
         site->DoUnmount(true);  // also removes the empty mount point

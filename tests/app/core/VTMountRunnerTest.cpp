@@ -214,6 +214,12 @@ TEST_F(MountRunnerTest, EarlyEndsWithoutAHelper) {
     EXPECT_EQ(beeps, 2);
     EXPECT_FALSE(std::filesystem::exists(volumes + "/prompted"));
 
+    // A profile that does not load is reported, and the next one still goes.
+    alerts->messages.clear();
+    EXPECT_EQ(r->threadedMount({"no such site", "no other site"}), (std::vector<Outcome>{Outcome::Error, Outcome::Error}));
+    EXPECT_EQ(alerts->all().size(), 2u);
+    alerts->messages.clear();
+
     // The helper program is missing: a message, nothing started.
     VTMountRunner::Seams m = seams("exec sleep 300\n");
     m.helperPath = [](const VTSiteParams&) { return std::optional<std::string>(); };
@@ -296,8 +302,12 @@ TEST_F(MountRunnerTest, OneAttemptPerMountPoint) {
     ASSERT_TRUE(waitFor([&] { return launches == 1; }));
     EXPECT_EQ(r->onMountSite(localSite("same")), Outcome::Busy);
     EXPECT_EQ(launches, 1);
+    // Quitting ends the wait but never the helper.
     r->shutdown();
     worker.join();
+    EXPECT_TRUE(alive(helpers.at(0)));
+    ::kill(helpers[0], SIGTERM);
+    EXPECT_TRUE(waitFor([&] { return !alive(helpers[0]); }));
 }
 
 // The real helper mounts a saved local-folder site; a second Connect starts nothing.
