@@ -654,6 +654,9 @@ TEST_F(VTVolumeRetryTest, AFolderMoveWaitsForABackgroundTryOfAFileInIt) {
     EXPECT_EQ(server->paths(), (std::set<std::string>{"/moved", "/moved/a.txt"}));
     EXPECT_EQ(server->data("/moved/a.txt"), "MINEer text");
     EXPECT_TRUE(volume->pCacheMgr->dirtyJournal().allDirty().empty());
+    // The background try logs that it sent the copy after it has cleared the record: the
+    // volume, and with it that thread, goes before the log it writes to.
+    volume.reset();
 }
 
 }  // namespace
