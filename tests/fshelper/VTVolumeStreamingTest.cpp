@@ -251,6 +251,9 @@ TEST_F(VTVolumeStreamingTest, ADownloadThatFailsHalfwayAnswersEIOAndLeavesNoCopy
     // An older copy is in the cache: it must never stand in for the file.
     tap->allowAll();
     void* old = open(kPath, O_RDONLY);
+    // Its last bytes are there before the release: a release before they are cancels the
+    // download, and no copy is left.
+    ASSERT_EQ(readAt(old, kSize - 100, 100), expected(kSize - 100, 100));
     volume->releaseFile(kPath, old);
     ASSERT_EQ(readAll(local(kPath)), content);
     const std::string newer(kSize, 'N');
