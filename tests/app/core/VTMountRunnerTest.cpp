@@ -231,7 +231,7 @@ TEST_F(MountRunnerTest, EarlyEndsWithoutAHelper) {
     alerts->messages.clear();
     auto broken = localSite("broken");
     broken->strSiteServerType = "42";  // no back end serves it
-    broken->strSiteHostNameOrIP = "localhost";
+    broken->strSiteHostNameOrIP = "127.0.0.1";  // resolves without a hosts file or name server
     EXPECT_EQ(r->onMountSite(broken), Outcome::TestFailed);
     EXPECT_EQ(alerts->all().size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(volumes + "/broken"));
