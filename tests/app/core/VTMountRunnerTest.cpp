@@ -14,30 +14,18 @@
 #include "VTSystemParams.h"
 #include "VTUtil.h"
 #include "platform/foundation/Alerts.h"
+#include "support/HelperProcess.h"
 #include "support/TestHome.h"
 
 namespace {
 
 using Outcome = VTMountRunner::Outcome;
 
-bool mountTableHas(const std::string& path) {
-    std::string escaped;
-    for (char c : path) escaped += c == ' ' ? std::string("\\040") : std::string(1, c);
-    std::ifstream table("/proc/self/mountinfo");
-    for (std::string line; std::getline(table, line);)
-        if (line.find(" " + escaped + " ") != std::string::npos) return true;
-    return false;
-}
-
 bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
-template <typename Pred>
-bool waitFor(Pred done) {
-    for (int i = 0; i < 3000; ++i) {  // generous: 30 s
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
+// Generous: conditions that should hold soon get 30 s.
+bool waitFor(const std::function<bool()>& done) {
+    return vttest::eventually(done, std::chrono::seconds(30), std::chrono::milliseconds(10));
 }
 
 class RecordingAlerts : public platform::AlertPresenter {
@@ -172,7 +160,7 @@ TEST_F(MountRunnerTest, FakeHelpersThatDoNotMountLeaveNothingBehind) {
         ASSERT_EQ(helpers.size(), 1u);
         EXPECT_TRUE(waitFor([&] { return !alive(helpers[0]); }));  // terminated and collected
         EXPECT_FALSE(std::filesystem::exists(volumes + "/fake"));  // the empty mount point went
-        EXPECT_FALSE(mountTableHas(volumes + "/fake"));
+        EXPECT_FALSE(vttest::isMounted(volumes + "/fake"));
         EXPECT_TRUE(reveals.empty());
         EXPECT_TRUE(r->runningMountPoints().empty());
         center.stop();
@@ -320,7 +308,7 @@ TEST_F(MountRunnerTest, ARealHelperMountsASavedLocalSite) {
     auto r = runner(seams(""));
     const std::string mountPoint = volumes + "/real";
     EXPECT_EQ(r->threadedMount({"real"}), std::vector<Outcome>{Outcome::Mounted});
-    EXPECT_TRUE(mountTableHas(mountPoint));
+    EXPECT_TRUE(vttest::isMounted(mountPoint));
     EXPECT_EQ(reveals, std::vector<std::string>{mountPoint});
     EXPECT_TRUE(alerts->all().empty());
 
