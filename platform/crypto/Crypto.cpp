@@ -3,9 +3,12 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <fcntl.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <memory>
 
@@ -106,6 +109,32 @@ Bytes hmacSha256(ByteView key, ByteView data) {
               &length))
         return {};
     out.resize(length);
+    return out;
+}
+
+std::optional<Bytes> sha256OfFileRange(const std::string& path, uint64_t offset, uint64_t length) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+    std::vector<uint8_t> buffer(1u << 20);
+    uint64_t done = 0;
+    while (ok && done < length) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
+        ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        ok = EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n)) == 1;
+        done += static_cast<uint64_t>(n);
+    }
+    ::close(fd);
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned int size = 0;
+    if (!ok || EVP_DigestFinal_ex(ctx.get(), out.data(), &size) != 1) return std::nullopt;
+    out.resize(size);
     return out;
 }
 

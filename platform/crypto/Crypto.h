@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +43,10 @@ std::optional<Bytes> randomBytes(size_t count);
 Bytes md5(ByteView data);
 Bytes sha256(ByteView data);
 Bytes hmacSha256(ByteView key, ByteView data);
+
+// SHA-256 of length bytes of a file from offset, read in pieces (a part of a large upload
+// is never held in memory). Nothing when the file cannot be opened or holds fewer bytes.
+std::optional<Bytes> sha256OfFileRange(const std::string& path, uint64_t offset, uint64_t length);
 
 // Overwrites a buffer that held key material.
 void cleanse(void* buffer, size_t length);
