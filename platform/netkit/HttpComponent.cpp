@@ -343,6 +343,7 @@ struct HttpComponent::Impl {
     // Request body.
     const std::string* bodyText = nullptr;
     FILE* bodyFile = nullptr;
+    int64_t bodyBase = 0;  // offset in bodyFile of the body's first byte
     int64_t bodySize = 0;
     int64_t bodyOffset = 0;
     bool uploadStarted = false;
@@ -535,7 +536,8 @@ struct HttpComponent::Impl {
             n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(room)));
             std::memcpy(buffer, d->bodyText->data() + d->bodyOffset, n);
         } else if (d->bodyFile) {
-            n = std::fread(buffer, 1, room, d->bodyFile);
+            room = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(room), d->bodySize - d->bodyOffset));
+            n = room ? std::fread(buffer, 1, room, d->bodyFile) : 0;
             if (n == 0 && std::ferror(d->bodyFile)) {
                 d->localError = "Cannot read the local file: " + std::string(std::strerror(errno));
                 d->stop = Stop::LocalFile;
@@ -562,7 +564,7 @@ struct HttpComponent::Impl {
     static int onSeek(void* user, curl_off_t offset, int origin) {
         auto* d = static_cast<Impl*>(user);
         if (origin != SEEK_SET || offset < 0 || offset > d->bodySize) return CURL_SEEKFUNC_FAIL;
-        if (d->bodyFile && fseeko(d->bodyFile, offset, SEEK_SET) != 0) return CURL_SEEKFUNC_FAIL;
+        if (d->bodyFile && fseeko(d->bodyFile, d->bodyBase + offset, SEEK_SET) != 0) return CURL_SEEKFUNC_FAIL;
         d->bodyOffset = offset;
         return CURL_SEEKFUNC_OK;
     }
@@ -988,9 +990,15 @@ void HttpComponent::perform(const Request& request) {
     if (request.hasBody && !request.bodyFile.empty()) {
         bodyFile = std::fopen(request.bodyFile.c_str(), "rb");
         if (!bodyFile) fail(kErrLocalFile, "Cannot open " + request.bodyFile + ": " + std::strerror(errno));
-        d.bodySize = fileSize(bodyFile);
-        if (d.bodySize < 0) fail(kErrLocalFile, "Cannot read " + request.bodyFile);
+        const int64_t size = fileSize(bodyFile);
+        if (size < 0) fail(kErrLocalFile, "Cannot read " + request.bodyFile);
+        if (request.bodyFileOffset < 0 || request.bodyFileOffset > size ||
+            (request.bodyFileLength >= 0 && request.bodyFileLength > size - request.bodyFileOffset))
+            fail(kErrLocalFile, "The part to send lies outside " + request.bodyFile);
+        d.bodyBase = request.bodyFileOffset;
+        d.bodySize = request.bodyFileLength >= 0 ? request.bodyFileLength : size - request.bodyFileOffset;
     } else {
+        d.bodyBase = 0;
         d.bodySize = static_cast<int64_t>(request.body.size());
     }
 
@@ -1047,6 +1055,7 @@ void HttpComponent::perform(const Request& request) {
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        if (request.pathAsIs) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
         curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
         curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &Impl::onDebug);
         curl_easy_setopt(h, CURLOPT_DEBUGDATA, &d);
@@ -1123,7 +1132,7 @@ void HttpComponent::perform(const Request& request) {
         if (withBody) {
             if (bodyFile) {
                 d.bodyFile = bodyFile;
-                fseeko(bodyFile, 0, SEEK_SET);
+                fseeko(bodyFile, d.bodyBase, SEEK_SET);
             } else {
                 d.bodyText = &request.body;
             }

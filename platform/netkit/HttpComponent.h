@@ -323,6 +323,9 @@ protected:
         std::string body;                  // body from memory ...
         bool hasBody = false;
         std::string bodyFile;              // ... or from this file (when not empty)
+        int64_t bodyFileOffset = 0;        // the part of bodyFile sent: from this offset,
+        int64_t bodyFileLength = -1;       // this many bytes (-1: to the end)
+        bool pathAsIs = false;             // send "/./" and "/../" in the path as they are
         std::string responseFile;          // 2xx body into this file (when not empty)
     };
     // Sends the request (following accepted redirects), keeps the reply state and

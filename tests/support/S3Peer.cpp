@@ -1,0 +1,284 @@
+#include "support/S3Peer.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/foundation/Process.h"
+#include "platform/netkit/HttpComponent.h"
+
+extern char** environ;
+
+namespace vttest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+void run(const std::string& program, const std::vector<std::string>& args) {
+    platform::ProcessResult r = platform::runProcess(program, args);
+    if (!r.started || r.exitStatus != 0) throw std::runtime_error(program + " failed: " + r.err);
+}
+
+std::string sourceDir() {
+    if (const char* env = std::getenv("VT_TEST_SOURCE_DIR"); env && *env) return env;
+    return fs::path(__FILE__).parent_path().parent_path().parent_path().string();
+}
+
+// The Node that scripts/setup chose: its own copy when the system's is older than 20.
+std::string nodeProgram(const std::string& peers) {
+    const std::string own = peers + "/.node/bin/node";
+    if (::access(own.c_str(), X_OK) == 0) return own;
+    for (const char* dir : {"/usr/local/bin", "/usr/bin"}) {
+        const std::string path = std::string(dir) + "/node";
+        if (::access(path.c_str(), X_OK) == 0) return path;
+    }
+    throw std::runtime_error("No node program: run scripts/setup");
+}
+
+std::string base64(const std::string& data) {
+    static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < data.size(); i += 3) {
+        uint32_t n = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
+        for (int s = 18; s >= 0; s -= 6) out += table[(n >> s) & 63];
+    }
+    if (i < data.size()) {
+        uint32_t n = uint8_t(data[i]) << 16;
+        if (i + 1 < data.size()) n |= uint8_t(data[i + 1]) << 8;
+        out += table[(n >> 18) & 63];
+        out += table[(n >> 12) & 63];
+        out += i + 1 < data.size() ? table[(n >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::string unbase64(const std::string& text) {
+    std::string out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : text) {
+        int v;
+        if (c >= 'A' && c <= 'Z') v = c - 'A';
+        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9') v = c - '0' + 52;
+        else if (c == '+') v = 62;
+        else if (c == '/') v = 63;
+        else continue;
+        acc = (acc << 6) | static_cast<uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acc >> bits) & 0xFF);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+S3Server::S3Server(bool tls) : tls_(tls) {
+    std::string tmpl = "/tmp/vantora-s3.XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+}
+
+S3Server::~S3Server() {
+    stop();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+std::string S3Server::url(const std::string& path) const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void S3Server::makeCertificates() {
+    const std::string openssl = "/usr/bin/openssl";
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    auto with = [&](std::vector<std::string> a) {
+        a.insert(a.end(), ec.begin(), ec.end());
+        return a;
+    };
+    run(openssl, with({"req", "-x509", "-days", "2", "-subj", "/CN=Vantora S3 Test CA", "-keyout", dir_ + "/ca.key",
+                       "-out", dir_ + "/ca.pem", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                       "keyUsage=critical,keyCertSign,cRLSign"}));
+    run(openssl, with({"req", "-subj", "/CN=127.0.0.1", "-keyout", dir_ + "/server.key", "-out", dir_ + "/server.csr"}));
+    writeFile(dir_ + "/server.ext", "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n"
+                                    "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:s3.localhost,DNS:*.s3.localhost\n");
+    run(openssl, {"x509", "-req", "-days", "2", "-in", dir_ + "/server.csr", "-CA", dir_ + "/ca.pem", "-CAkey",
+                  dir_ + "/ca.key", "-CAcreateserial", "-extfile", dir_ + "/server.ext", "-out", dir_ + "/server.pem"});
+}
+
+void S3Server::start(const std::string& program, const std::vector<std::string>& args) {
+    const std::string out = dir_ + "/out", err = dir_ + "/err";
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    lifeline_ = pipeFds[1];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> all = {program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // Truncated listings of the peer need the legacy provider of Node's OpenSSL.
+    std::vector<std::string> env = {"NODE_OPTIONS=--openssl-legacy-provider", "HOME=" + dir_};
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "NODE_OPTIONS=", 13) != 0 && std::strncmp(*e, "HOME=", 5) != 0) env.push_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[0]);
+    if (rc != 0) {
+        pid_ = -1;
+        throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
+    }
+    const std::regex ready("listening on 127\\.0\\.0\\.1:([0-9]+)");
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    for (;;) {
+        std::smatch m;
+        const std::string said = readFile(out);
+        if (std::regex_search(said, m, ready)) {
+            port_ = std::stoi(m[1]);
+            return;
+        }
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            throw std::runtime_error(program + " stopped at start (status " + std::to_string(status) + "):\n" + said +
+                                     readFile(err));
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error(program + " did not start:\n" + said + readFile(err));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void S3Server::stop() {
+    if (lifeline_ >= 0) ::close(lifeline_);
+    lifeline_ = -1;
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 1000; ++i) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+S3Peer::S3Peer(bool tls) : S3Server(tls) {
+    try {
+        const std::string peers = sourceDir() + "/tests/peers";
+        if (!fs::exists(peers + "/node_modules/@20minutes/s3rver"))
+            throw std::runtime_error("The S3 peer is not installed in " + peers + ": run scripts/setup");
+        std::vector<std::string> args = {peers + "/s3rver-start.js", dataDir(), "0"};
+        if (tls) {
+            makeCertificates();
+            args.push_back(dir_ + "/server.key");
+            args.push_back(dir_ + "/server.pem");
+        }
+        start(nodeProgram(peers), args);
+    } catch (...) {
+        stop();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+        throw;
+    }
+}
+
+S3Peer::~S3Peer() = default;
+
+S3Fake::S3Fake(bool tls) : S3Server(tls) {
+    try {
+        std::vector<std::string> args = {sourceDir() + "/tests/fakes/s3fake.py", dir_ + "/data", "0"};
+        if (tls) {
+            makeCertificates();
+            args.push_back(dir_ + "/server.key");
+            args.push_back(dir_ + "/server.pem");
+        }
+        start("/usr/bin/python3", args);
+    } catch (...) {
+        stop();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+        throw;
+    }
+}
+
+S3Fake::~S3Fake() = default;
+
+std::string S3Fake::control(const std::string& command) const {
+    platform::netkit::HttpComponent http;
+    if (tls_) http.config("SSLCAFile=" + caFile());
+    http.post(url("/__control"), command, "application/json");
+    return http.transferredData();
+}
+
+void S3Fake::setPlan(const std::vector<std::string>& rules) {
+    std::string list = "[";
+    for (size_t i = 0; i < rules.size(); ++i) list += (i ? "," : "") + rules[i];
+    control("{\"op\":\"plan\",\"rules\":" + list + "]}");
+}
+
+std::vector<std::string> S3Fake::journal() const {
+    return nlohmann::json::parse(control("{\"op\":\"journal\"}"))["lines"].get<std::vector<std::string>>();
+}
+
+void S3Fake::clearJournal() { control("{\"op\":\"clear\"}"); }
+
+void S3Fake::putObject(const std::string& bucket, const std::string& key, const std::string& content) {
+    nlohmann::json cmd = {{"op", "put"}, {"bucket", bucket}, {"key", key}, {"data", base64(content)}};
+    control(cmd.dump());
+}
+
+std::vector<std::pair<std::string, std::string>> S3Fake::objects(const std::string& bucket) const {
+    nlohmann::json cmd = {{"op", "objects"}, {"bucket", bucket}};
+    std::vector<std::pair<std::string, std::string>> out;
+    const nlohmann::json reply = nlohmann::json::parse(control(cmd.dump()));
+    for (const auto& o : reply["objects"])
+        out.emplace_back(o[0].get<std::string>(), unbase64(o[1].get<std::string>()));
+    return out;
+}
+
+int S3Fake::openUploads() const { return nlohmann::json::parse(control("{\"op\":\"uploads\"}"))["count"].get<int>(); }
+
+}  // namespace vttest
