@@ -45,10 +45,22 @@ pid_t VTHelperLauncher::launch(const std::string& program, const std::vector<std
         return -1;
     }
     std::thread([pid, onExit = std::move(onExit)] {
+        // Waits for the end without collecting the child, so that its id stays its own
+        // (and a signal sent by id cannot reach another process) until onExit returned.
+        siginfo_t info{};
+        int rc;
+        while ((rc = ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT)) < 0 && errno == EINTR) {
+        }
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        if (rc == 0) {
+            if (info.si_code == CLD_EXITED)
+                status = (info.si_status & 0xff) << 8;
+            else
+                status = (info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0);
         }
         if (onExit) onExit(status);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
     }).detach();
     return pid;
 }

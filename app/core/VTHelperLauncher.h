@@ -8,7 +8,8 @@
 
 class VTHelperLauncher {
 public:
-    // Called once on the collecting thread when the child ended, with its wait status.
+    // Called once on the collecting thread when the child ended, with its wait status,
+    // before the child is collected: until it returns the child's id names no other process.
     using ExitHandler = std::function<void(int waitStatus)>;
 
     // Starts program with the arguments (not counting the program itself) in a new

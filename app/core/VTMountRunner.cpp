@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <netdb.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,6 +37,23 @@ bool sameNoCase(const std::string& a, const char* b) {
     return true;
 }
 
+// The host name that a profile's host field names: the field may carry a scheme in front,
+// a path behind and a port after a colon ("https://dav.example.com:8443/team").
+std::string lookupName(const std::string& field) {
+    std::string host = field;
+    const size_t scheme = host.find("://");
+    if (scheme != std::string::npos) host.erase(0, scheme + 3);
+    host = host.substr(0, host.find('/'));
+    if (!host.empty() && host.front() == '[') {
+        const size_t close = host.find(']');
+        return close == std::string::npos ? host : host.substr(1, close - 1);
+    }
+    // One colon separates a port; more belong to an IPv6 address written bare.
+    const size_t colon = host.find(':');
+    if (colon != std::string::npos && host.find(':', colon + 1) == std::string::npos) host.erase(colon);
+    return host;
+}
+
 bool resolveHost(const std::string& host) {
     struct addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
@@ -53,6 +71,9 @@ class VTMountRunner::Attempt : public VTConnectionTestDelegate {
 public:
     Attempt(std::weak_ptr<VTMountRunner> runner, std::string mountPoint)
         : runner_(std::move(runner)), mountPoint(std::move(mountPoint)) {}
+    ~Attempt() override {
+        if (pidfd_ >= 0) ::close(pidfd_);
+    }
 
     bool inetStatusMessage(const std::string& text) override {
         if (auto runner = runner_.lock()) runner->showStatus(text);
@@ -83,6 +104,31 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         return helperEnded_;
     }
+    // Takes hold of the started helper: a descriptor that names that process alone, so
+    // that the signal to stop it can never reach another process that reuses its id.
+    void holdHelper(pid_t pid) {
+        helper = pid;
+        int fd = int(::syscall(SYS_pidfd_open, pid, 0));
+        std::lock_guard<std::mutex> guard(lock_);
+        // Until its end is reported the helper is not collected: a descriptor opened
+        // before that names the helper itself.
+        if (helperEnded_ && fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+        pidfd_ = fd;
+    }
+    // Asks the helper to stop (it ends its loop and unmounts) unless it ended already.
+    void terminateHelper() {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (helper <= 0 || helperEnded_) return;
+        if (pidfd_ >= 0) {
+            if (::syscall(SYS_pidfd_send_signal, pidfd_, SIGTERM, nullptr, 0) == 0 || errno != ENOSYS) return;
+        }
+        // Without descriptors for processes: the helper is not collected before its end
+        // is reported under this lock, so its id is still its own here.
+        ::kill(helper, SIGTERM);
+    }
     // Waits at most one round for a change; true when something ends the wait.
     template <typename Pred>
     bool waitRound(std::chrono::milliseconds round, Pred done) {
@@ -99,10 +145,16 @@ private:
     std::condition_variable changed_;
     int status_ = 3;
     bool helperEnded_ = false;
+    int pidfd_ = -1;
 };
 
 VTMountRunner::VTMountRunner(Seams seams) : seams_(std::move(seams)) {
     if (!seams_.status) seams_.status = [](const std::string&) {};
+    if (!seams_.message)
+        seams_.message = [](const std::string& text, bool) {
+            platform::alertPresenter()->showMessage(VTUTIL_ProductNameLong(), text);
+        };
+    if (!seams_.statusChanged) seams_.statusChanged = [](int) {};
     if (!seams_.resolve) seams_.resolve = resolveHost;
     if (!seams_.helperPath) seams_.helperPath = [](const VTSiteParams& site) { return site.GetMountFileSystemPath(); };
     if (!seams_.launch) seams_.launch = VTHelperLauncher::launch;
@@ -138,13 +190,20 @@ void VTMountRunner::onMountNotification(const platform::DistributedNotification&
     }
     if (attempt->status() != 3) return;  // decided already (Cancel, an earlier word)
     attempt->setStatus(status);
-    latestStatus_ = status;
+    setLatestStatus(status);
 }
 
 void VTMountRunner::cancelMount() {
-    std::lock_guard<std::mutex> guard(lock_);
-    for (auto& [mountPoint, attempt] : attempts_) attempt->setStatus(2);
-    latestStatus_ = 2;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (auto& [mountPoint, attempt] : attempts_) attempt->setStatus(2);
+    }
+    setLatestStatus(2);
+}
+
+void VTMountRunner::setLatestStatus(int status) {
+    latestStatus_ = status;
+    seams_.statusChanged(status);
 }
 
 void VTMountRunner::shutdown() {
@@ -163,8 +222,8 @@ void VTMountRunner::showStatus(const std::string& text) {
     if (!closing_) seams_.status(text);
 }
 
-void VTMountRunner::showMessage(const std::string& text) {
-    if (!closing_) platform::alertPresenter()->showMessage(VTUTIL_ProductNameLong(), text);
+void VTMountRunner::showMessage(const std::string& text, bool wait) {
+    if (!closing_) seams_.message(text, wait);
 }
 
 std::vector<VTMountRunner::Outcome> VTMountRunner::threadedMount(const std::vector<std::string>& siteNames) {
@@ -187,11 +246,12 @@ bool VTMountRunner::threadedTest(std::shared_ptr<VTSiteParams> copy) {
     // The test has an attempt of its own, under no mount point: Cancel reaches it and no
     // helper's word does.
     auto attempt = std::make_shared<Attempt>(weak_from_this(), std::string());
-    latestStatus_ = 3;
+    setLatestStatus(3);
     bool passed = false;
     try {
         passed = copy->testConnection(attempt.get()) == 0;
-        showMessage(passed ? VTUTIL_LoadString("Successfully connected to server.") : copy->GetLastErrorMessage());
+        showMessage(passed ? VTUTIL_LoadString("Successfully connected to server.") : copy->GetLastErrorMessage(),
+                    true);
     } catch (const std::exception& e) {
         VTLogException("VTMountRunner", "threadedTest", __LINE__, e);
         showMessage(platform::format("%@", e.what()));
@@ -214,7 +274,7 @@ VTMountRunner::Outcome VTMountRunner::onMountSite(std::shared_ptr<VTSiteParams> 
             return Outcome::Busy;
         }
     }
-    latestStatus_ = 3;
+    setLatestStatus(3);
     Outcome outcome = Outcome::Error;
     try {
         outcome = mountSite(site, attempt);
@@ -236,7 +296,7 @@ VTMountRunner::Outcome VTMountRunner::onMountSite(std::shared_ptr<VTSiteParams> 
 // so that it can mount nothing after the failure was reported.
 void VTMountRunner::stopHelper(const std::shared_ptr<Attempt>& attempt) {
     if (attempt->helper <= 0) return;
-    if (!attempt->hasHelperEnded()) ::kill(attempt->helper, SIGTERM);
+    attempt->terminateHelper();
     const auto until = std::chrono::steady_clock::now() + seams_.stopLimit;
     while (!attempt->waitRound(std::chrono::milliseconds(200), [](int, bool ended) { return ended; })) {
         if (std::chrono::steady_clock::now() >= until) {
@@ -271,17 +331,17 @@ VTMountRunner::Outcome VTMountRunner::mountSite(const std::shared_ptr<VTSitePara
     // A mounted site gets no second helper: two would stack two volumes on one mount
     // point and share one cache.
     if (site->isMounted()) {
-        seams_.reveal(mountPoint);
+        if (!closing_) seams_.reveal(mountPoint);
         return Outcome::AlreadyMounted;
     }
 
     const std::string host = site->strSiteHostNameOrIP;
     showStatus(platform::format(VTUTIL_LoadString("Resolving host name %@"), host));
     // A local folder has no host to look up.
-    if (site->strSiteServerType != "99" && !seams_.resolve(host)) {
+    if (site->strSiteServerType != "99" && !seams_.resolve(lookupName(host))) {
         const std::string text = VTUTIL_LoadString("VTSTR_MSG_CANTRESOLVEHOST");
         showStatus(platform::format("%@ %@", text, host));
-        showMessage(platform::format(text, host));
+        showMessage(platform::format(text, host), true);
         seams_.beep();
         return Outcome::HostNotResolved;
     }
@@ -320,10 +380,11 @@ VTMountRunner::Outcome VTMountRunner::mountSite(const std::shared_ptr<VTSitePara
 
     showStatus(VTUTIL_LoadString("Success! Mounting volume..."));
     std::weak_ptr<Attempt> weak = attempt;
-    attempt->helper = seams_.launch(*helperPath, args, [weak](int) {
+    const pid_t helper = seams_.launch(*helperPath, args, [weak](int) {
         if (auto a = weak.lock()) a->helperEnded();
     });
-    if (attempt->helper <= 0) {
+    if (helper > 0) attempt->holdHelper(helper);
+    if (helper <= 0) {
         showMessage(platform::format(VTUTIL_LoadString("Cannot start %@"), *helperPath));
         fail(site, attempt);
         return Outcome::NoHelper;
@@ -345,7 +406,7 @@ VTMountRunner::Outcome VTMountRunner::mountSite(const std::shared_ptr<VTSitePara
     // A helper that ended before it said it mounted has failed, whatever it said.
     const bool failed = status == 0 || (status == 3 && attempt->hasHelperEnded() && !site->isMounted());
     if (!failed && site->isMounted()) {
-        seams_.reveal(mountPoint);
+        if (!closing_) seams_.reveal(mountPoint);
         return Outcome::Mounted;
     }
     if (!closing_) showMessage(failureText());

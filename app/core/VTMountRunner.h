@@ -28,11 +28,17 @@ class VTSiteParams;
 
 class VTMountRunner : public std::enable_shared_from_this<VTMountRunner> {
 public:
-    // What the runner uses from the world; tests replace any of them. Messages and the
-    // password prompt go through the installed alert presenter.
+    // What the runner uses from the world; tests replace any of them. The password
+    // prompt goes through the installed alert presenter.
     struct Seams {
         // Shows the step in progress; the attempt waits for it.
         std::function<void(const std::string& text)> status;
+        // Shows a message (the installed alert presenter by default). With wait (the host
+        // name that does not resolve, the outcome of a test) the attempt waits until it
+        // is dismissed; the other messages may be handed over while the attempt goes on.
+        std::function<void(const std::string& text, bool wait)> message;
+        // Told, on the thread that changed it, that the latest status changed.
+        std::function<void(int status)> statusChanged;
         // True when the host name resolves (getaddrinfo by default).
         std::function<bool(const std::string& host)> resolve;
         // The helper program of a site (GetMountFileSystemPath by default).
@@ -102,7 +108,8 @@ private:
     class Attempt;
     Outcome mountSite(const std::shared_ptr<VTSiteParams>& site, const std::shared_ptr<Attempt>& attempt);
     void showStatus(const std::string& text);
-    void showMessage(const std::string& text);
+    void showMessage(const std::string& text, bool wait = false);
+    void setLatestStatus(int status);
     void fail(const std::shared_ptr<VTSiteParams>& site, const std::shared_ptr<Attempt>& attempt);
     void stopHelper(const std::shared_ptr<Attempt>& attempt);
 

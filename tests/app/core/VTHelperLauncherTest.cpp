@@ -105,3 +105,33 @@ TEST(VTHelperLauncher, TheHelperStartsWithDefaultSignalsAndItsEndIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// The end is reported while the child's id is still held by it (a zombie not yet
+// collected), so that a signal sent by id until then reaches no other process.
+TEST(VTHelperLauncher, TheEndIsReportedBeforeTheChildIsCollected) {
+    vttest::TempDir dir;
+    const std::string go = dir.file("go");
+    struct End {
+        std::atomic<pid_t> pid{0};
+        std::atomic<bool> ended{false};
+        std::atomic<bool> heldWhenReported{false};
+    };
+    auto end = std::make_shared<End>();
+    pid_t pid = VTHelperLauncher::launch(
+        "/bin/sh", {"-c", "while [ ! -e \"$1\" ]; do sleep 0.01; done; exit 3", "sh", go}, [end](int waitStatus) {
+            end->heldWhenReported = ::kill(end->pid, 0) == 0 && WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 3;
+            end->ended = true;
+        });
+    ASSERT_GT(pid, 0);
+    end->pid = pid;
+    std::ofstream(go) << "go";
+    for (int i = 0; i < 3000 && !end->ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(end->ended);
+    EXPECT_TRUE(end->heldWhenReported);
+    for (int i = 0; i < 3000 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(::kill(pid, 0), 0);  // and then collected
+}
+
+}  // namespace

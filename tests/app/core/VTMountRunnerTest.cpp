@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "VTMountRunner.h"
+#include "support/ApachePeer.h"
 #include "VTSiteParams.h"
 #include "VTSystemParams.h"
 #include "VTUtil.h"
@@ -88,6 +89,14 @@ protected:
             reveals.push_back(mp);
         };
         s.beep = [this] { ++beeps; };
+        // Messages reach the presenter; those the attempt waits for are noted too.
+        s.message = [this](const std::string& text, bool wait) {
+            if (wait) {
+                std::lock_guard<std::mutex> guard(lock);
+                waited.push_back(text);
+            }
+            alerts->showMessage("", text);
+        };
         s.waitLimit = std::chrono::seconds(2);
         if (!script.empty()) {
             const std::string path = home.file("fake-helper-" + std::to_string(++scripts));
@@ -128,6 +137,7 @@ protected:
     platform::DistributedNotificationCenter center;
     std::mutex lock;
     std::vector<std::string> reveals;
+    std::vector<std::string> waited;  // the messages the attempt waited for
     std::atomic<int> beeps{0}, launches{0}, scripts{0};
     std::vector<pid_t> helpers;
 };
@@ -157,6 +167,7 @@ TEST_F(MountRunnerTest, FakeHelpersThatDoNotMountLeaveNothingBehind) {
         auto site = localSite("fake");
         EXPECT_EQ(r->onMountSite(site), c.outcome);
         EXPECT_EQ(alerts->all(), std::vector<std::string>{failed});
+        EXPECT_TRUE(waited.empty());  // a failure is handed over; the attempt goes on
         ASSERT_EQ(helpers.size(), 1u);
         EXPECT_TRUE(waitFor([&] { return !alive(helpers[0]); }));  // terminated and collected
         EXPECT_FALSE(std::filesystem::exists(volumes + "/fake"));  // the empty mount point went
@@ -188,6 +199,7 @@ TEST_F(MountRunnerTest, EarlyEndsWithoutAHelper) {
     EXPECT_EQ(looked, std::vector<std::string>{"no-such-host.invalid"});
     ASSERT_EQ(alerts->all().size(), 1u);
     EXPECT_NE(alerts->all()[0].find("no-such-host.invalid"), std::string::npos);
+    EXPECT_EQ(waited, alerts->all());  // the attempt waits for this one
     EXPECT_TRUE(std::filesystem::exists(volumes + "/dav/kept"));
     EXPECT_EQ(beeps, 1);
 
@@ -226,6 +238,37 @@ TEST_F(MountRunnerTest, EarlyEndsWithoutAHelper) {
     EXPECT_EQ(launches, 0);
 }
 
+// The host field may carry a scheme, a path and a port: only the host name is looked up.
+TEST_F(MountRunnerTest, OnlyTheHostNameOfTheHostFieldIsLookedUp) {
+    const struct {
+        const char* field;
+        const char* looked;
+    } cases[] = {
+        {"dav.invalid", "dav.invalid"},
+        {"dav.invalid/team/docs", "dav.invalid"},
+        {"https://dav.invalid:8443/team", "dav.invalid"},
+        {"dav.invalid:8080", "dav.invalid"},
+        {"[fd00::1]:8080/dav", "fd00::1"},
+        {"fd00::1", "fd00::1"},
+    };
+    std::vector<std::string> looked;
+    VTMountRunner::Seams s = seams("exec sleep 300\n");
+    s.resolve = [&](const std::string& host) {
+        looked.push_back(host);
+        return false;
+    };
+    auto r = std::make_shared<VTMountRunner>(std::move(s));
+    for (const auto& c : cases) {
+        looked.clear();
+        auto site = localSite("dav");
+        site->strSiteServerType = "1";
+        site->strSiteHostNameOrIP = c.field;
+        EXPECT_EQ(r->onMountSite(site), Outcome::HostNotResolved) << c.field;
+        EXPECT_EQ(looked, std::vector<std::string>{c.looked}) << c.field;
+    }
+    EXPECT_EQ(launches, 0);
+}
+
 TEST_F(MountRunnerTest, TestShowsTheOutcomeAndStartsNothing) {
     auto r = runner(seams("exec sleep 300\n"));
     auto good = localSite("good");
@@ -239,6 +282,7 @@ TEST_F(MountRunnerTest, TestShowsTheOutcomeAndStartsNothing) {
     EXPECT_EQ(shown[0], VTUTIL_LoadString("Successfully connected to server."));
     EXPECT_EQ(shown[1], broken->GetLastErrorMessage());
     EXPECT_FALSE(shown[1].empty());
+    EXPECT_EQ(waited, shown);  // the test waits for its message
     EXPECT_EQ(launches, 0);
     EXPECT_FALSE(std::filesystem::exists(volumes + "/good"));
 }
@@ -263,23 +307,40 @@ TEST_F(MountRunnerTest, CancelEndsTheWaitAndTheHelper) {
 }
 
 // Two attempts at once, each with its own status: neither reacts to the other's word.
+// The good helper mounts a small file system for real and says so while the bad one's
+// attempt waits; the bad one then says it failed while the good one's may still wait.
 TEST_F(MountRunnerTest, ConcurrentAttemptsHearOnlyTheirOwnHelper) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse";
+    const std::string marks = home.file("marks");
+    ASSERT_EQ(::mkdir(marks.c_str(), 0755), 0);
     VTMountRunner::Seams s = seams(
-        "case \"$1\" in *good) " + notifyLine("kVTFileSystemDidMount", "$1") + " ;; *) sleep 1; " +
-        notifyLine("kVTFileSystemMountFailed", "$1") + " ;; esac\nexec sleep 300\n");
-    s.waitLimit = std::chrono::seconds(3);
+        "case \"$1\" in\n"
+        "*good) while [ ! -e '" + marks + "/bad waits' ]; do sleep 0.01; done\n"
+        "  '" VT_TINYFS_PATH "' \"$1\" || exit 1\n  " +
+        notifyLine("kVTFileSystemDidMount", "$1") + " && touch '" + marks + "/good said' ;;\n"
+        "*) touch '" + marks + "/bad waits'\n"
+        "  while [ ! -e '" + marks + "/good said' ]; do sleep 0.01; done\n  " +
+        notifyLine("kVTFileSystemMountFailed", "$1") + " ;;\n"
+        "esac\nexec sleep 300\n");
+    s.waitLimit = std::chrono::seconds(300);  // each ends on its own word, or the table
     auto r = runner(std::move(s));
     Outcome a = Outcome::Error, b = Outcome::Error;
     std::thread ta([&] { a = r->onMountSite(localSite("good")); });
     std::thread tb([&] { b = r->onMountSite(localSite("bad")); });
     ta.join();
     tb.join();
-    // The good helper only says it mounted (nothing is in the mount table), so its
-    // attempt ends on its own word and the table judges it not mounted; the bad one
-    // failed on its own word.
-    EXPECT_EQ(a, Outcome::NotMounted);
+    const std::string good = volumes + "/good";
+    EXPECT_EQ(a, Outcome::Mounted);
     EXPECT_EQ(b, Outcome::MountFailed);
-    for (pid_t pid : helpers) EXPECT_TRUE(waitFor([&] { return !alive(pid); }));
+    EXPECT_EQ(reveals, std::vector<std::string>{good});
+    EXPECT_EQ(alerts->all(), std::vector<std::string>{VTUTIL_LoadString("VTSTR_MSG_MOUNTFAILED")});
+    EXPECT_TRUE(vttest::isMounted(good));
+    EXPECT_FALSE(std::filesystem::exists(volumes + "/bad"));
+    EXPECT_EQ(vttest::tool("/usr/bin/fusermount3", {"-u", good}), 0);
+    for (pid_t pid : helpers) {
+        ::kill(pid, SIGTERM);  // the good one serves on; the bad one was stopped
+        EXPECT_TRUE(waitFor([&] { return !alive(pid); }));
+    }
 }
 
 TEST_F(MountRunnerTest, OneAttemptPerMountPoint) {
@@ -319,6 +380,66 @@ TEST_F(MountRunnerTest, ARealHelperMountsASavedLocalSite) {
     auto loaded = VTSiteParams::initFromFile("real");
     ASSERT_NE(loaded, nullptr);
     EXPECT_EQ(loaded->DoUnmount(true), 0u);
+    EXPECT_TRUE(waitFor([&] { return !alive(helpers[0]); }));
+}
+
+}  // namespace
+
+namespace {
+
+// A WebDAV site served by Apache on loopback, mounted through the real helper.
+class MountRunnerDav : public MountRunnerTest {
+protected:
+    std::shared_ptr<VTSiteParams> davSite(const std::string& password) {
+        const std::string base = peer.url("/");
+        const size_t colon = base.rfind(':');
+        auto site = localSite("Dav Site");
+        site->strSiteServerType = "1";
+        site->strSiteHostNameOrIP = "127.0.0.1/basic";
+        site->strSitePort = base.substr(colon + 1, base.find('/', colon) - colon - 1);
+        site->bSiteUseDefPort = false;
+        site->setStrSiteRemoteDir("");
+        site->setStrSiteUsername(vttest::ApachePeer::kUser);
+        site->bSiteSavePassword = true;
+        site->SetSitePassword(password);
+        return site;
+    }
+    vttest::ApachePeer peer;
+};
+
+TEST_F(MountRunnerDav, ConnectMountsTheSiteAndTestSaysWhetherItConnects) {
+    std::ofstream(peer.localPath("/basic/hello.txt")) << "from the server\n";
+    auto r = runner(seams(""));
+
+    // Test: on a copy of the profile, with its outcome shown.
+    EXPECT_TRUE(r->threadedTest(davSite(vttest::ApachePeer::kPassword)));
+    auto wrong = davSite("not the password");
+    EXPECT_FALSE(r->threadedTest(wrong));
+    const std::vector<std::string> shown = alerts->all();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0], VTUTIL_LoadString("Successfully connected to server."));
+    EXPECT_EQ(shown[1], wrong->GetLastErrorMessage());
+    EXPECT_FALSE(shown[1].empty());
+    EXPECT_EQ(launches, 0);
+    alerts->messages.clear();
+
+    // Connect: the saved site is mounted by the helper and revealed.
+    auto site = davSite(vttest::ApachePeer::kPassword);
+    if (!site->GetMountFileSystemPath()) GTEST_SKIP() << "vantorafs is not built next to the tests";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse";
+    ASSERT_EQ(site->saveParams(), 0u);
+    const std::string mountPoint = volumes + "/Dav Site";
+    EXPECT_EQ(r->threadedMount({"Dav Site"}), std::vector<Outcome>{Outcome::Mounted});
+    EXPECT_TRUE(vttest::isMounted(mountPoint));
+    EXPECT_EQ(reveals, std::vector<std::string>{mountPoint});
+    EXPECT_TRUE(alerts->all().empty());
+    std::ifstream in(mountPoint + "/hello.txt");
+    std::string line;
+    EXPECT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, "from the server");
+    in.close();
+    EXPECT_EQ(site->DoUnmount(true), 0u);
+    ASSERT_EQ(helpers.size(), 1u);
     EXPECT_TRUE(waitFor([&] { return !alive(helpers[0]); }));
 }
 
