@@ -115,14 +115,21 @@ VTAppDelegate::VTAppDelegate(Hooks hooks, QObject* parent)
     connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { tableViewSelectionDidChange(); });
 
-    if (hooks_.mountSites)
-        mounting_ = std::make_unique<VTMountController>(window_, [this] {
-            // The volume is shown; the window steps aside as closing it would.
-            if (statusItem_ && statusItem_->isVisible())
-                window_->hide();
-            else
-                window_->showMinimized();
-        });
+    if (hooks_.mountSites) {
+        VTMountRunner::Seams seams;
+        // The delegate's value follows the runner's latest, on this thread.
+        seams.statusChanged = [this](int status) { iMountStatus = status; };
+        mounting_ = std::make_unique<VTMountController>(
+            window_,
+            [this] {
+                // The volume is shown; the window steps aside as closing it would.
+                if (statusItem_ && statusItem_->isVisible())
+                    window_->hide();
+                else
+                    window_->showMinimized();
+            },
+            std::move(seams));
+    }
 
     reauthTimer_ = new QTimer(this);
     reauthTimer_->setSingleShot(true);

@@ -108,6 +108,7 @@ public:
     QMenu* statusMenu() const;
     Ui::VTMainWindow* ui() const { return ui_.get(); }
     bool interfaceLocked() const { return interfaceLocked_; }
+    // The mount runner's latest status (4 until the first attempt).
     int iMountStatus = 0;
     bool m_bInSiteWizard = false;
     std::shared_ptr<VTSiteParams> pSiteParams;

@@ -57,7 +57,26 @@ VTMountController::VTMountController(QWidget* window, std::function<void()> afte
             if (self && *after) (*after)();
         });
     };
-    seams.beep = [] { QMetaObject::invokeMethod(qApp, [] { QApplication::beep(); }); };
+    if (!seams.beep) seams.beep = [] { QMetaObject::invokeMethod(qApp, [] { QApplication::beep(); }); };
+    // A message the worker waits for runs here while it waits (the presenter hands it to
+    // this thread); the others are queued, and the worker ends its attempt meanwhile.
+    seams.message = [](const std::string& text, bool wait) {
+        const std::string title = VTUTIL_ProductNameLong();
+        if (wait) {
+            platform::alertPresenter()->showMessage(title, text);
+            return;
+        }
+        QMetaObject::invokeMethod(qApp, [title, text] { platform::alertPresenter()->showMessage(title, text); });
+    };
+    if (seams.statusChanged) {
+        // The latest value when the call arrives: calls from several threads may cross.
+        auto told = std::make_shared<std::function<void(int)>>(std::move(seams.statusChanged));
+        seams.statusChanged = [self, told](int) {
+            QMetaObject::invokeMethod(qApp, [self, told] {
+                if (self) (*told)(self->runner_->iMountStatus());
+            });
+        };
+    }
     runner_ = std::make_shared<VTMountRunner>(std::move(seams));
     center_ = std::make_unique<platform::DistributedNotificationCenter>();
     runner_->startObserving(*center_);
@@ -69,13 +88,27 @@ VTMountController::~VTMountController() {
 }
 
 void VTMountController::connectSites(const std::vector<std::string>& names, std::function<void()> done) {
+    runWorker([names](VTMountRunner& runner) { runner.threadedMount(names); }, std::move(done));
+}
+
+void VTMountController::mountSite(std::shared_ptr<VTSiteParams> profile, std::function<void()> done) {
+    runWorker([profile](VTMountRunner& runner) { runner.onMountSite(profile); }, std::move(done));
+}
+
+void VTMountController::testConnection(VTSiteParams& profile, std::function<void()> done) {
+    auto copy = std::make_shared<VTSiteParams>();
+    copy->siteParamsFromDictionary(profile.dictionaryWithSiteParams());
+    runWorker([copy](VTMountRunner& runner) { runner.threadedTest(copy); }, std::move(done));
+}
+
+void VTMountController::runWorker(std::function<void(VTMountRunner&)> work, std::function<void()> done) {
     text_->clear();
     if (window_) VTSheet::present(sheet_, window_);
     ++running_;
     QPointer<VTMountController> self = this;
     std::shared_ptr<VTMountRunner> runner = runner_;  // the worker may outlive this controller
-    std::thread([self, runner, names, done = std::move(done)] {
-        runner->threadedMount(names);
+    std::thread([self, runner, work = std::move(work), done = std::move(done)] {
+        work(*runner);
         QMetaObject::invokeMethod(qApp, [self, done] {
             if (!self) return;
             if (--self->running_ == 0) self->sheet_->hide();

@@ -466,6 +466,10 @@ TEST_F(AppDelegate, ConnectMountsTheSelectedSiteThroughTheHelperAndDisconnectUnm
     EXPECT_TRUE(vttest::isMounted(mountPoint));
     EXPECT_TRUE(delegate_->window()->isMinimized());  // no status item offscreen
     EXPECT_EQ(alerts_->messages, 0) << (alerts_->log.empty() ? "" : alerts_->log.back());
+    // The delegate's mount status follows the runner's.
+    const VTMountRunner& runner = delegate_->mountController()->runner();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return delegate_->iMountStatus == runner.iMountStatus(); }, 30000));
+    EXPECT_NE(delegate_->iMountStatus, 4);
 
     // A process inside the volume keeps it: fusermount3 says why, and it stays mounted.
     delegate_->window()->showNormal();

@@ -3,6 +3,8 @@
 #include <QProcess>
 #include <QtTest/QtTest>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <unistd.h>
 
 #include "VTSingleInstance.h"
@@ -102,8 +104,26 @@ TEST(Vantora, ASecondStartHandsItsFilesToTheFirst) {
 
 namespace {
 
+// The running vantorafs processes started for the site under the home, by their
+// command line and environment.
+std::vector<pid_t> helpersOf(const std::string& site, const std::string& home) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream cmdline(entry.path() / "cmdline"), environ(entry.path() / "environ");
+        std::vector<std::string> args, env;
+        for (std::string a; std::getline(cmdline, a, '\0');) args.push_back(a);
+        for (std::string e; std::getline(environ, e, '\0');) env.push_back(e);
+        if (args.size() < 2 || std::filesystem::path(args[0]).filename() != "vantorafs" || args[1] != site) continue;
+        if (std::find(env.begin(), env.end(), "HOME=" + home) != env.end()) found.push_back(pid_t(std::stol(name)));
+    }
+    return found;
+}
+
 // "--mount" from a shell's command substitution returns at once: the helper it starts
-// holds none of the caller's output, and runs in a session of its own.
+// holds none of the caller's output, and runs in a session of its own. "--unmount" from
+// a shell unmounts it.
 TEST(Vantora, MountFromAShellReturnsWhileTheHelperServesTheVolume) {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse";
     vttest::TestHome home;
@@ -138,7 +158,20 @@ TEST(Vantora, MountFromAShellReturnsWhileTheHelperServesTheVolume) {
     ASSERT_NE(local, nullptr);
     const std::string mountPoint = local->GetMountVolumeName();
     EXPECT_TRUE(vttest::eventually([&] { return vttest::isMounted(mountPoint); }, std::chrono::seconds(30)));
-    EXPECT_EQ(local->DoUnmount(true), 0u);
+    const std::vector<pid_t> helpers = helpersOf("Local", home.path());
+    ASSERT_EQ(helpers.size(), 1u);
+    // The application ran in this process's session; the helper leads one of its own.
+    EXPECT_EQ(::getsid(helpers[0]), helpers[0]);
+    EXPECT_NE(::getsid(helpers[0]), ::getsid(0));
+
+    finished = false;
+    shell.start("/bin/sh", {"-c", "\"$0\" --unmount Local; echo \"status $?\"", VT_APP_PATH});
+    ASSERT_TRUE(shell.waitForStarted(30000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return finished; }, 60000));
+    EXPECT_EQ(QString::fromLocal8Bit(shell.readAllStandardOutput()).trimmed(), "status 0");
+    EXPECT_FALSE(vttest::isMounted(mountPoint));
+    EXPECT_TRUE(vttest::eventually([&] { return helpersOf("Local", home.path()).empty(); }, std::chrono::seconds(30)));
+    if (vttest::isMounted(mountPoint)) local->DoUnmount(true);
     if (!finished) shell.kill();
 }
 
