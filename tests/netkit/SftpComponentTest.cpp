@@ -1,6 +1,11 @@
 // The SFTP component against OpenSSH's sshd on loopback.
 #include <gtest/gtest.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
 #include <sys/stat.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <filesystem>
@@ -9,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/foundation/Process.h"
 #include "platform/netkit/SftpComponent.h"
 #include "support/SshdPeer.h"
 #include "support/TempDir.h"
@@ -363,6 +369,78 @@ TEST_F(SftpComponentTest, ADroppedConnectionFailsTheCallAndAFreshLogonWorks) {
     EXPECT_FALSE(c.connected());
     c.sshLogon();
     EXPECT_FALSE(c.fileExists());
+}
+
+// A server that keeps asking keyboard-interactive rounds without prompts (OpenSSH with
+// PAM sends one such round; a broken or hostile server may never stop). It is a libssh
+// server on a loopback port that counts the answers it got and gives up after kLimit.
+class EndlessRoundsServer {
+public:
+    static constexpr int kLimit = 50;
+
+    explicit EndlessRoundsServer(const std::string& keyFile) {
+        bind_ = ssh_bind_new();
+        const char* address = "127.0.0.1";
+        unsigned int anyPort = 0;
+        ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_BINDADDR, address);
+        ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_BINDPORT, &anyPort);
+        ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_HOSTKEY, keyFile.c_str());
+        if (ssh_bind_listen(bind_) != SSH_OK) throw std::runtime_error(ssh_get_error(bind_));
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(ssh_bind_get_fd(bind_), reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~EndlessRoundsServer() {
+        thread_.join();
+        ssh_bind_free(bind_);
+    }
+
+    int port = 0;
+    std::atomic<int> answers{0};
+
+private:
+    void serve() {
+        ssh_session session = ssh_new();
+        if (ssh_bind_accept(bind_, session) == SSH_OK && ssh_handle_key_exchange(session) == SSH_OK) {
+            while (answers < kLimit) {
+                ssh_message m = ssh_message_get(session);
+                if (!m) break;
+                if (ssh_message_type(m) == SSH_REQUEST_AUTH &&
+                    ssh_message_subtype(m) == SSH_AUTH_METHOD_INTERACTIVE) {
+                    if (ssh_message_auth_kbdint_is_response(m)) ++answers;
+                    ssh_message_auth_interactive_request(m, "", "", 0, nullptr, nullptr);
+                } else {
+                    ssh_message_auth_set_methods(m, SSH_AUTH_METHOD_INTERACTIVE);
+                    ssh_message_reply_default(m);
+                }
+                ssh_message_free(m);
+            }
+        }
+        ssh_disconnect(session);
+        ssh_free(session);
+    }
+
+    ssh_bind bind_ = nullptr;
+    std::thread thread_;
+};
+
+TEST_F(SftpComponentTest, KeyboardInteractiveRoundsAreCapped) {
+    const std::string key = dir.file("server_key");
+    ASSERT_EQ(platform::runProcess("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", key}).exitStatus, 0);
+    EndlessRoundsServer server(key);
+    Recording c;
+    c.host = "127.0.0.1";
+    c.port = server.port;
+    c.user = "someone";
+    c.password = "secret";
+    c.knownHostsFile = dir.file("ssh/known_hosts");
+    c.acceptUnknownKey = true;
+    EXPECT_EQ(errorOf([&] { c.sshLogon(); }), platform::netkit::kSftpErrAuth);
+    EXPECT_NE(c.lastErrorText().find("rounds"), std::string::npos) << c.lastErrorText();
+    c.sshLogoff();
+    EXPECT_LE(server.answers.load(), SftpComponent::kMaxKeyboardInteractiveRounds);
 }
 
 TEST(SftpComponentPathTest, JoinsWithoutDoublingTheSlash) {
