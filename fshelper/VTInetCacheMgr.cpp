@@ -643,9 +643,19 @@ VTLockedRecord VTInetCacheMgr::lockedInOrder(VTFileSystemObjectPtr record) {
 
 VTLockedRecord VTInetCacheMgr::findObjectInCache(const std::string& path) { return findObjectInCache(path, false); }
 
+VTLockedRecord VTInetCacheMgr::cachedObject(const std::string& path) {
+    for (;;) {
+        VTFileSystemObjectPtr cached = cachedRecord(cacheKey(path));
+        if (!cached) return {};
+        VTLockedRecord answer = lockedInOrder(cached);
+        if (cachedRecord(cacheKey(path)) == cached) return answer;
+    }
+}
+
 VTLockedRecord VTInetCacheMgr::findObjectInCache(const std::string& path, bool fillit) {
-    // Lookups run together; a namespace change waits until none runs.
-    VTSharedLookup lookup(namespace_);
+    // Lookups run together; a namespace change waits until none runs, and a lookup of a
+    // name that a change claims waits for its end.
+    VTSharedLookup lookup(namespace_, path);
     VTLockedRecord answer;
     try {
         if (isFileLocalOnly(path)) return localOnlyLookup(path);
@@ -901,8 +911,8 @@ std::vector<VTLockedRecord> VTInetCacheMgr::lockObjectsBelow(const std::string& 
             if (it->first != key && it->second) below.push_back(it->second);
         }
     }
-    // Waited for outside the cache lock, which never waits for a record; the caller holds
-    // the namespace gate alone, so the records below cannot change meanwhile.
+    // Waited for outside the cache lock, which never waits for a record; the caller claims
+    // the path, so no lookup or other change takes the records below meanwhile.
     std::vector<VTLockedRecord> locked;
     locked.reserve(below.size());
     for (const VTFileSystemObjectPtr& record : below) {

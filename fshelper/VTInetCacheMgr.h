@@ -14,8 +14,10 @@
 // a lookup finds every dirty copy, with the copy's attributes, whether the server has
 // the file or not.
 //
-// Lock order (the helper's, always in this order): the namespace gate (VTNamespaceLock:
-// lookups pass it together, a namespace change holds it alone), then records' own locks,
+// Lock order (the helper's, always in this order): a namespace change's claim on its
+// names, then the namespace gate (VTNamespaceLock: lookups pass it together, waiting
+// outside while a change claims their name; a namespace change holds it alone only to
+// change the cache after its server call), then records' own locks,
 // then the cache lock `pLock`, then the pool lock `arrayOfOpenInetEnginesLock` (held only
 // inside acquire and release), then an engine's lock (held by the thread that uses the
 // engine for one remote call), then the open-file table's lock; the dirty journal's lock
@@ -32,9 +34,10 @@
 // the record's, a listing under the folder's (so that the lookups that need the same
 // listing wait for it instead of asking again), and the request for a record the cache
 // does not hold under no lock at all: the lookups of that path at the same time wait for
-// the one request in flight, and lookups of other paths never wait for it. The thread
-// that holds the namespace gate alone (a namespace change) may hold several records
-// (and a move of a folder those of everything cached below it: lockObjectsBelow).
+// the one request in flight, and lookups of other paths never wait for it. A namespace
+// change may hold the records of the names it claims (and a move of a folder those of
+// everything cached below it: lockObjectsBelow), across its server call too: their
+// lookups wait for the claim before the gate, and no other change claims them.
 // The pool lock only ever tries an engine's lock (it never waits for one); a thread that
 // gives its engine back takes the pool lock while it still holds the engine. No network
 // call runs under the pool lock: the disconnect of a dropped engine runs after it is
@@ -123,6 +126,9 @@ public:
     VTLockedRecord findObjectInCache(const std::string& path);
     // The lookup; with fillit, a folder record without an entry set is listed first.
     VTLockedRecord findObjectInCache(const std::string& path, bool fillit);
+    // The record the cache holds under the path, locked, as it is: never asks the server
+    // (an expired record is not refreshed). For a namespace change that holds the gate.
+    VTLockedRecord cachedObject(const std::string& path);
     void addObjectToCache(const VTFileSystemObjectPtr& record);
     void removeObjectFromCache(const std::string& path, bool updateParentCache);
     // A move: the records under `to` and below it are dropped (the destination is
@@ -133,8 +139,8 @@ public:
     // joins its parent's entry set when that folder has one.
     void moveObjectsInCache(const std::string& from, const std::string& to);
     // The records below the path (its own left out), each locked by the calling thread,
-    // which waits for a thread that holds one (an upload of a file in the folder). Hold
-    // namespaceLock() first; the records stay locked until the guards go.
+    // which waits for a thread that holds one (an upload of a file in the folder). Claim
+    // the path first (VTNameClaim); the records stay locked until the guards go.
     std::vector<VTLockedRecord> lockObjectsBelow(const std::string& path);
     // Drops the record under the path, every record below it, and the path's name from
     // its parent's entry set.
@@ -163,9 +169,9 @@ public:
     // the helper is ending. Takes only the pool lock, and tries each engine's lock.
     void inetEngineInterruptAll();
 
-    // The namespace gate, for operations of the volume that change the cache while they
-    // hold a record (create, move, remove): held alone from before their lookup to their
-    // end, it keeps every other lookup out meanwhile.
+    // The namespace gate, for operations of the volume that change the namespace (create,
+    // move, remove): they claim their names before their lookups, and hold the gate alone
+    // only while they change the cache, which keeps every lookup out meanwhile.
     VTNamespaceLock& namespaceLock() { return namespace_; }
 
     // Whether a handle has the local file (or anything below a local folder) open;
@@ -209,8 +215,8 @@ private:
     // record locks only through these two. They are the only waits for a record's lock
     // that may happen while the thread holds another record's: a refresh waits for the
     // parent's while it holds the child's (never the other way round: a listing only
-    // tries its children's locks), and the thread that holds the namespace gate alone
-    // takes pairs in either order (the gate serialises those). The thread sanitizer's
+    // tries its children's locks), and a namespace change takes pairs of the names it
+    // claims in either order (the claims serialise those). The thread sanitizer's
     // lock-order suppression names exactly these.
     static VTObjectGuard lockInOrder(VTFileSystemObject& record);
     static VTLockedRecord lockedInOrder(VTFileSystemObjectPtr record);

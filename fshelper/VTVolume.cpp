@@ -626,8 +626,11 @@ int VTVolume::createFile(const std::string& givenPath, const platform::Dict& att
     try {
         const std::string path = VTInetCacheMgr::volumeForm(givenPath);
         VTLogMsgInfo("%@(path=%@)", "createFileAtPath", path);
-        std::lock_guard<VTNamespaceLock> cacheGuard(pCacheMgr->namespaceLock());
+        // The name is the change's from its lookup to its end; the cache changes with the
+        // gate held alone, after the lookup (which may ask the server) and holding no gate.
+        VTNameClaim claim(pCacheMgr->namespaceLock(), {path});
         VTLockedRecord old = pCacheMgr->findObjectInCache(path);
+        std::lock_guard<VTNamespaceLock> gate(pCacheMgr->namespaceLock());
         const bool replacing = static_cast<bool>(old);
         if (old) {
             if (flags & O_EXCL) return EEXIST;
@@ -673,7 +676,7 @@ int VTVolume::createFile(const std::string& givenPath, const platform::Dict& att
         VTLogMsgInfo(" Created File \"%@\", handle=%@, fileHandle.strFilename=%@", path,
                      platform::format("%p", static_cast<const void*>(handle.get())), handle->strFilename);
 
-        if (VTLockedRecord parent = pCacheMgr->findObjectInCache(parentOf(path))) {
+        if (VTLockedRecord parent = pCacheMgr->cachedObject(parentOf(path))) {
             if (!parent->setOfEntries) parent->setOfEntries.emplace();
             parent->setOfEntries->insert(lastComponentOf(path));
         }

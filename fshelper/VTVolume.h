@@ -18,16 +18,22 @@
 // only when it is complete.
 //
 // Threads: the FUSE layer calls from several threads at once; every operation runs on
-// the calling thread, server calls included. Locks, in the helper's order: the namespace
-// gate (VTNamespaceLock), a record's lock, the record cache's lock, the engine pool's
-// lock, an engine's lock, the open-file table's lock, and the dirty journal's (a leaf).
-// Lookups pass the gate together and wait only for the record they look up (and, for a
-// path the cache does not hold, for the one request in flight for it); the cache lock is
-// held only to read or change the cache's entries (see VTInetCacheMgr). The operations
-// that change the cache while they hold a record (create, remove a folder, move, remove
-// an item, links) hold the gate alone from before their lookup until they have released
-// the record; their server calls run under it, so that no lookup sees a half-made
-// change. The extended-attribute operations hold only the item's record. A release that
+// the calling thread, server calls included. Locks, in the helper's order: a namespace
+// change's claim on its names and the namespace gate (VTNamespaceLock), a record's lock,
+// the record cache's lock, the engine pool's lock, an engine's lock, the open-file
+// table's lock, and the dirty journal's (a leaf). Lookups pass the gate together and wait
+// only for the record they look up (and, for a path the cache does not hold, for the one
+// request in flight for it); the cache lock is held only to read or change the cache's
+// entries (see VTInetCacheMgr). The operations that change the namespace (create a file
+// or a folder, remove a folder, move, remove an item, links) first claim the names they
+// change: a lookup of one of them, or of a name below one, waits until the change is
+// done, and so does a change whose names overlap (the same name, a folder above or
+// below); lookups of every other name go on. The change looks its names up as a lookup,
+// holds their records, changes the local side and asks the server holding no gate, and
+// takes the gate alone only to change the cache (after the server answered), so that no
+// lookup sees a half-made change; it waits there for the lookups that have passed the
+// gate, none of which waits for a record it holds. The extended-attribute operations hold
+// only the item's record. A release that
 // uploads holds no record: it reads, sends and records the copy in its upload's turn on
 // the name (NameTurn), and marks the copy clean only when no change was announced while
 // it was sent (the dirty journal's generations), so lookups, opens, reads, writes and
@@ -35,8 +41,8 @@
 // takes its turn on the names it changes, after its lookups: an upload of the item or of
 // anything below it (a release's or a background try's) ends first, and none starts until
 // the change is done; a background try that comes later finds the moved name in the
-// journal. A move of a folder also takes, under the gate, the records of everything
-// cached below it before it changes anything, and keeps them until it is done.
+// journal. A move of a folder also takes the records of everything cached below it before
+// it changes anything, and keeps them until it is done.
 //
 // Streaming downloads (VTVolumeDownload): a read-only open of a file whose copy must come
 // from the server starts the download on a thread of its own and returns as soon as the
@@ -47,9 +53,10 @@
 // holding the record, then looks the file up again. A handle that follows a download does
 // not count as having the copy open until that download has become the copy, so an old
 // copy left in the cache folder is never taken for the file. The download thread holds
-// only its engine while it runs; it takes the gate's change lock to put the complete copy
-// in place, so that a move, a removal or a new file of the same name (which abandon the
-// download under the gate) never finds a copy appearing under it. The bookkeeping of
+// only its engine while it runs; it claims its name (without waiting for lookups) to put
+// the complete copy in place, so that a move, a removal or a new file of the same name
+// (which claim it too, and abandon the download under the gate) never finds a copy
+// appearing under it. The bookkeeping of
 // running downloads has its own lock `downloadsLock_`, taken after the gate and a
 // record's lock, before a download's own (a leaf), and never held
 // across a wait or a server call. The last handle that follows a download cancels it;
@@ -202,7 +209,8 @@ private:
     // The thread's work: the engine call, then the copy put in place.
     void runDownload(const std::shared_ptr<VTVolumeDownload>& download, const platform::Dict& attributes);
     // The name went away (removed, moved, replaced): the downloads into the local path,
-    // or below it, never become its copy. Call with the namespace gate held alone.
+    // or below it, never become its copy. Call with the name claimed and the namespace
+    // gate held alone.
     void abandonDownloadsBelow(const std::string& localPath);
     // Cancels every download and waits for its thread; none start afterwards.
     void stopDownloads();
@@ -222,7 +230,8 @@ private:
     // for its turn. Uploads hold no record's lock, so a lookup, an open, a read or a write
     // of the file goes on while its copy is sent. A turn is taken after the records the
     // thread holds (a record's holder may wait for a turn); whoever has a turn waits for
-    // no record, nor for the namespace gate, until it gives the turn back. Its lock
+    // no record, nor for a claim, until it gives the turn back, and only a namespace
+    // change waits with its turn for the gate (alone: no lookup waits for a turn). Its lock
     // `turnsLock_` is a leaf.
     class NameTurn {
     public:
@@ -265,6 +274,9 @@ private:
     // with one (a folder without one is listed when asked for, and finds the name then).
     // Call with the namespace gate held alone.
     void addNameToParentEntries(const std::string& path);
+    // Takes the path's last component out of its cached parent's entry set (a change that
+    // was taken back). Call with the namespace gate held alone.
+    void dropNameFromParentEntries(const std::string& path);
     // The folder that holds the path gained or lost a name: as on a local disk, its
     // modification and status-change dates become now (in its record, when cached).
     // Call with the namespace gate held alone.

@@ -296,10 +296,10 @@ void VTVolume::runDownload(const std::shared_ptr<VTVolumeDownload>& download, co
         }
         if (complete) {
             stampDownloadedCopy(download->tempFile, attributes);
-            // Under the change lock of the namespace gate, which a move, a removal or a new
-            // file of the same name holds from its lookup to its end: the name is still the
-            // download's.
-            std::lock_guard<std::recursive_mutex> changeGuard(pCacheMgr->namespaceLock().changesLock());
+            // Under a claim on the name, which a move, a removal or a new file of the same
+            // name (or a change of a folder above it) holds from its lookup to its end: the
+            // name is still the download's.
+            VTNameClaim claim(pCacheMgr->namespaceLock(), {download->path}, false);
             if (download->isAbandoned()) {
                 VTLogMsgInfo("The name of %@ went away during its download; the copy is not kept", download->path);
                 ::unlink(download->tempFile.c_str());

@@ -106,12 +106,17 @@ std::optional<bool> VTVolume::serverHasItem(const std::string& path, bool folder
 }
 
 void VTVolume::addNameToParentEntries(const std::string& path) {
-    if (VTLockedRecord parent = pCacheMgr->findObjectInCache(parentOf(path)))
+    if (VTLockedRecord parent = pCacheMgr->cachedObject(parentOf(path)))
         if (parent->setOfEntries) parent->setOfEntries->insert(lastComponentOf(path));
 }
 
+void VTVolume::dropNameFromParentEntries(const std::string& path) {
+    if (VTLockedRecord parent = pCacheMgr->cachedObject(parentOf(path)))
+        if (parent->setOfEntries) parent->setOfEntries->erase(lastComponentOf(path));
+}
+
 void VTVolume::folderEntriesChanged(const std::string& path) {
-    if (VTLockedRecord parent = pCacheMgr->findObjectInCache(parentOf(path))) {
+    if (VTLockedRecord parent = pCacheMgr->cachedObject(parentOf(path))) {
         const platform::Date now = std::chrono::system_clock::now();
         parent->dictAttributes[platform::NSFileModificationDate] = now;
         parent->dictAttributes[platform::fuse::kStatusChangeDateKey] = now;
@@ -259,6 +264,8 @@ int VTVolume::createDirectory(const std::string& givenPath, const platform::Dict
         VTLogMsgDebug("createDirectoryAtPath(attributes=%@)", platform::Value(attributes));
         const std::string local = localPathFor(path);
         const bool localOnly = pCacheMgr->isFileLocalOnly(path);
+        // The name is the change's until it is done; the server is asked holding no gate.
+        VTNameClaim claim(pCacheMgr->namespaceLock(), {path});
         const LocalItem before = localItem(local);
         if (before.exists && !before.isFolder()) {
             VTLogMsgError("Error: createDirectoryAtPath(%@) failed, error: %@", path, errorText(EEXIST));
@@ -299,6 +306,10 @@ int VTVolume::createDirectory(const std::string& givenPath, const platform::Dict
             if (result != 0 && (serverHasItem(path, true, &folderThere) != true || !folderThere)) {
                 if (!before.exists) ::rmdir(local.c_str());
                 pCacheMgr->restoreSpelling(path, spelledBefore);
+                // A listing of the parent meanwhile may have taken the name from the
+                // local folder.
+                std::lock_guard<VTNamespaceLock> gate(pCacheMgr->namespaceLock());
+                if (!before.exists) dropNameFromParentEntries(path);
                 return EIO;
             }
         }
@@ -312,6 +323,7 @@ int VTVolume::createDirectory(const std::string& givenPath, const platform::Dict
             }
         }
         // The new folder gets its record at its first lookup.
+        std::lock_guard<VTNamespaceLock> gate(pCacheMgr->namespaceLock());
         addNameToParentEntries(path);
         folderEntriesChanged(path);
         return 0;
@@ -326,7 +338,9 @@ int VTVolume::removeDirectory(const std::string& path) {
         const std::string local = localPathFor(path);
         VTLogMsgInfo("Deleting Directory \"%@\"", path);
         VTLogMsgDebug("%@(path=\"%@\",pLocalPath=\"%@\")", "removeDirectoryAtPath", path, local);
-        std::lock_guard<VTNamespaceLock> cacheGuard(pCacheMgr->namespaceLock());
+        // The folder is the change's until it is done: its lookups (and those below it)
+        // wait, others go on while the server is asked.
+        VTNameClaim claim(pCacheMgr->namespaceLock(), {path});
         VTLockedRecord record = pCacheMgr->findObjectInCache(path);
         if (!record) {
             // Not known (the server may still hold it when a lookup failed): an empty
@@ -374,6 +388,8 @@ int VTVolume::removeDirectory(const std::string& path) {
                 return EIO;
             }
         }
+        // The cache changes with the gate held alone: no lookup sees it half-changed.
+        std::lock_guard<VTNamespaceLock> gate(pCacheMgr->namespaceLock());
         pCacheMgr->removeObjectsFromCache(path);
         pCacheMgr->forgetSpellings(path);
         folderEntriesChanged(path);
@@ -399,7 +415,9 @@ int VTVolume::moveItem(const std::string& source, const std::string& givenDestin
         if (source == destination) return respellItem(source, givenDestination);
         if (sameOrBelow(destination, source)) return EINVAL;
 
-        std::lock_guard<VTNamespaceLock> cacheGuard(pCacheMgr->namespaceLock());
+        // Both names (and what is below them) are the change's until it is done; a move
+        // of a folder that another change is inside, or into one, waits for that change.
+        VTNameClaim claim(pCacheMgr->namespaceLock(), {source, destination});
         VTLockedRecord record = pCacheMgr->findObjectInCache(source);
         if (!record) return ENOENT;
         const bool isFolder = record->isFolder();
@@ -499,9 +517,17 @@ int VTVolume::moveItem(const std::string& source, const std::string& givenDestin
                 return journalError == ENOSPC || journalError == EDQUOT ? ENOSPC : EIO;
             }
             pCacheMgr->dirtyJournal().forget(journalAdded);
+            // A listing of the destination's folder meanwhile may have taken the new name
+            // from the local folder.
+            if (!replacing) {
+                std::lock_guard<VTNamespaceLock> gate(pCacheMgr->namespaceLock());
+                if (!pCacheMgr->cachedObject(destination)) dropNameFromParentEntries(destination);
+            }
             VTLogMsgError("moveItemAtPath(%@): the server did not take the move; nothing was moved", source);
             return EIO;
         }
+        // The cache changes with the gate held alone: no lookup sees it half-changed.
+        std::lock_guard<VTNamespaceLock> gate(pCacheMgr->namespaceLock());
         discard(aside);
         renameItemInCache(source, destination, fromLocalOnly, toLocalOnly);
         pCacheMgr->moveSpellingsBelow(source, destination);
@@ -516,7 +542,8 @@ int VTVolume::moveItem(const std::string& source, const std::string& givenDestin
 }
 
 int VTVolume::respellItem(const std::string& path, const std::string& givenPath) {
-    std::lock_guard<VTNamespaceLock> cacheGuard(pCacheMgr->namespaceLock());
+    // Only the name's own spelling changes: its lookups (and those below it) wait.
+    VTNameClaim claim(pCacheMgr->namespaceLock(), {path});
     VTLockedRecord record = pCacheMgr->findObjectInCache(path);
     if (!record) return ENOENT;
     // No upload of the item, or of anything below it, runs while its name changes.
@@ -594,7 +621,8 @@ int VTVolume::removeItem(const std::string& path) {
         const std::string local = localPathFor(path);
         VTLogMsgInfo("Deleting file \"%@\"", path);
         VTLogMsgDebug("%@(path=\"%@\",pLocalPath=\"%@\")", "removeItemAtPath", path, local);
-        std::lock_guard<VTNamespaceLock> cacheGuard(pCacheMgr->namespaceLock());
+        // The name is the change's until it is done; others are looked up meanwhile.
+        VTNameClaim claim(pCacheMgr->namespaceLock(), {path});
         VTLockedRecord record = pCacheMgr->findObjectInCache(path);
         if (!record) {
             // Not known (the server may still hold it when a lookup failed): a copy left in
@@ -628,6 +656,7 @@ int VTVolume::removeItem(const std::string& path) {
             return EIO;
         }
         // Handles still open on it keep their descriptors; their release sends nothing.
+        std::lock_guard<VTNamespaceLock> gate(pCacheMgr->namespaceLock());
         discard(aside);
         pFileHandleMgr->detachHandles(local);
         abandonDownloadsBelow(local);
@@ -675,7 +704,7 @@ int VTVolume::linkItem(const std::string& path, const std::string& givenNewPath)
     try {
         const std::string newPath = VTInetCacheMgr::volumeForm(givenNewPath);
         VTLogMsgInfo("linkItemAtPath(path=%@)", path);
-        std::lock_guard<VTNamespaceLock> cacheGuard(pCacheMgr->namespaceLock());
+        VTNameClaim claim(pCacheMgr->namespaceLock(), {path, newPath});
         VTLockedRecord record = pCacheMgr->findObjectInCache(path);
         if (!record) return ENOENT;
         if (record->isFolder()) return EPERM;
@@ -687,6 +716,8 @@ int VTVolume::linkItem(const std::string& path, const std::string& givenNewPath)
             return EXDEV;
         }
         const std::string from = localPathFor(path), to = localPathFor(newPath);
+        // Taken alone once the server has linked, to change the cache.
+        std::unique_lock<VTNamespaceLock> gate(pCacheMgr->namespaceLock(), std::defer_lock);
 
         // A copy in the cache is linked too; a file never downloaded has none to link.
         bool linkedHere = false;
@@ -737,14 +768,18 @@ int VTVolume::linkItem(const std::string& path, const std::string& givenNewPath)
                 if (haveEngine) VTLogMsgError("linkItem: %@ failed, error=%@", path, errorText(error));
                 if (linkedHere) ::unlink(to.c_str());
                 pCacheMgr->restoreSpelling(newPath, spelledBefore);
+                gate.lock();
+                if (linkedHere) dropNameFromParentEntries(newPath);
                 return error;
             }
+            gate.lock();
             // The existing file's link count changed: its record is asked for again, unless
             // it is in use or has changes of its own.
             if (record->iUseCount <= 0 && pFileHandleMgr->countOfOpenFileHandles(from) == 0 &&
                 !pCacheMgr->dirtyJournal().isDirty(path))
                 pCacheMgr->removeObjectFromCache(path, false);
         }
+        if (!gate.owns_lock()) gate.lock();
         pCacheMgr->removeObjectFromCache(newPath, false);
         if (fromLocalOnly) pCacheMgr->spellAsGiven(givenNewPath);
         addNameToParentEntries(newPath);
@@ -776,8 +811,9 @@ int VTVolume::createSymbolicLink(const std::string& path, const std::string& tar
         VTLogMsgDebug("pLocalSymLinkPath=[%@]", linkPath);
         if (target.empty() || target.find('\0') != std::string::npos) return ENOENT;
 
-        std::lock_guard<VTNamespaceLock> cacheGuard(pCacheMgr->namespaceLock());
+        VTNameClaim claim(pCacheMgr->namespaceLock(), {linkPath});
         if (VTLockedRecord taken = pCacheMgr->findObjectInCache(linkPath)) return EEXIST;
+        std::lock_guard<VTNamespaceLock> gate(pCacheMgr->namespaceLock());
         // The link holds the target as it was given; the helper never follows it.
         VTUTIL_CreatePath(parentOf(local));
         std::error_code error;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -128,6 +129,110 @@ TEST_F(VTVolumeLocksTest, AWriteDuringAnUploadLeavesTheCopyDirty) {
     volume->releaseFile(path, second);
     EXPECT_FALSE(volume->pCacheMgr->dirtyJournal().isDirty(path));
     EXPECT_EQ(server->data(path), "onetwo");
+}
+
+// A namespace change whose server call is held: lookups, listings and reads of other
+// names complete meanwhile (a sibling of the changed name included), and the change
+// completes once the server answers.
+TEST_F(VTVolumeLocksTest, AHeldNamespaceCallStallsNoOperationOnOtherNames) {
+    struct Case {
+        const char* name;
+        const char* hook;  // the server call held, on the server path given
+        const char* heldPath;
+        std::function<int(VTVolume&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"mkdir", "mkdir", "/work/new", [](VTVolume& v) { return v.createDirectory("/work/new", {}); }},
+        {"rmdir", "rmdir", "/work/empty", [](VTVolume& v) { return v.removeDirectory("/work/empty"); }},
+        {"rename", "rename", "/work/f.txt", [](VTVolume& v) { return v.moveItem("/work/f.txt", "/work/g.txt", 0); }},
+        {"unlink", "delete", "/work/f.txt", [](VTVolume& v) { return v.removeItem("/work/f.txt"); }},
+        {"link", "link", "/work/f.txt", [](VTVolume& v) { return v.linkItem("/work/f.txt", "/work/h.txt"); }},
+    };
+    server->putFolder("/other");
+    server->putFile("/other/b.txt", "b");
+    void* open = this->open("/docs/a.txt", O_RDONLY);
+    ASSERT_NE(open, nullptr);
+    ASSERT_EQ(read("/docs/a.txt", open), "server text");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->putFolder("/work");
+        server->putFolder("/work/empty");
+        server->putFile("/work/f.txt", "f");
+        server->putFile("/work/sibling.txt", "s");
+        platform::Dict attrs;
+        std::vector<std::string> names;
+        ASSERT_EQ(volume->attributesOfItem("/work/f.txt", nullptr, attrs), 0);
+        ASSERT_EQ(volume->attributesOfItem("/work/empty", nullptr, attrs), 0);
+        ASSERT_EQ(volume->attributesOfItem("/work/sibling.txt", nullptr, attrs), 0);
+        ASSERT_EQ(volume->contentsOfDirectory("/other", names), 0);
+
+        server->holdCalls(c.hook, c.heldPath);
+        auto held = std::async(std::launch::async, [&] { return c.change(*volume); });
+        ASSERT_TRUE(server->awaitHeld());
+        auto others = std::async(std::launch::async, [&] {
+            platform::Dict cached, sibling;
+            std::vector<std::string> listed;
+            return volume->attributesOfItem("/docs/a.txt", nullptr, cached) == 0 &&
+                   volume->attributesOfItem("/work/sibling.txt", nullptr, sibling) == 0 &&
+                   volume->contentsOfDirectory("/other", listed) == 0 && listed == std::vector<std::string>{"b.txt"} &&
+                   read("/docs/a.txt", open) == "server text";
+        });
+        const bool completed = others.wait_for(kLimit) == std::future_status::ready;
+        server->release();
+        EXPECT_TRUE(completed) << "operations on other names waited for the held server call";
+        EXPECT_TRUE(others.get());
+        EXPECT_EQ(held.get(), 0);
+        // The next case starts from the same server and a cache that has forgotten /work.
+        ASSERT_EQ(volume->moveItem("/work", "/done-" + std::string(c.name), 0), 0);
+    }
+    volume->releaseFile("/docs/a.txt", open);
+}
+
+// While a folder's move is held at the server, a lookup below its old name and a removal
+// below its new one wait for it, then see what it did.
+TEST_F(VTVolumeLocksTest, ChangesInsideAFolderBeingMovedWaitForTheMove) {
+    server->putFolder("/d");
+    server->putFile("/d/x.txt", "x");
+    platform::Dict attrs;
+    ASSERT_EQ(volume->attributesOfItem("/d/x.txt", nullptr, attrs), 0);
+
+    server->holdCalls("rename", "/d");
+    auto move = std::async(std::launch::async, [&] { return volume->moveItem("/d", "/e", 0); });
+    ASSERT_TRUE(server->awaitHeld());
+    auto lookup = std::async(std::launch::async, [&] {
+        platform::Dict found;
+        return volume->attributesOfItem("/d/x.txt", nullptr, found);
+    });
+    ASSERT_TRUE(eventually([&] { return volume->pCacheMgr->namespaceLock().waitingForClaims() == 1; }));
+    auto removal = std::async(std::launch::async, [&] { return volume->removeItem("/e/x.txt"); });
+    EXPECT_TRUE(eventually([&] { return volume->pCacheMgr->namespaceLock().waitingForClaims() == 2; }));
+    server->release();
+    EXPECT_EQ(move.get(), 0);
+    EXPECT_EQ(lookup.get(), ENOENT);
+    EXPECT_EQ(removal.get(), 0);
+    EXPECT_EQ(server->paths(), (std::set<std::string>{"/docs", "/docs/a.txt", "/e"}));
+    std::vector<std::string> names;
+    ASSERT_EQ(volume->contentsOfDirectory("/e", names), 0);
+    EXPECT_TRUE(names.empty());
+}
+
+// Two changes of one name: the second waits for the first and answers as after it.
+TEST_F(VTVolumeLocksTest, TwoChangesOfOneNameRunOneAfterTheOther) {
+    platform::Dict attrs;
+    ASSERT_EQ(volume->attributesOfItem("/docs/a.txt", nullptr, attrs), 0);
+    server->holdCalls("delete", "/docs/a.txt");
+    auto removal = std::async(std::launch::async, [&] { return volume->removeItem("/docs/a.txt"); });
+    ASSERT_TRUE(server->awaitHeld());
+    auto move = std::async(std::launch::async, [&] { return volume->moveItem("/docs/a.txt", "/docs/b.txt", 0); });
+    auto folderMove = std::async(std::launch::async, [&] { return volume->moveItem("/docs", "/papers", 0); });
+    EXPECT_TRUE(eventually([&] { return volume->pCacheMgr->namespaceLock().waitingForClaims() == 2; }));
+    server->release();
+    EXPECT_EQ(removal.get(), 0);
+    EXPECT_EQ(move.get(), ENOENT);
+    EXPECT_EQ(folderMove.get(), 0);
+    EXPECT_EQ(server->paths(), (std::set<std::string>{"/papers"}));
+    EXPECT_EQ(volume->attributesOfItem("/docs/a.txt", nullptr, attrs), ENOENT);
+    EXPECT_EQ(volume->attributesOfItem("/papers/a.txt", nullptr, attrs), ENOENT);
 }
 
 }  // namespace

@@ -57,8 +57,8 @@ struct MemoryServer {
         return failing.count(hook) > 0;
     }
 
-    // A latch for one kind of call: the calls of the hook on the server path wait in the
-    // engine until release(); awaitHeld() waits until one has arrived (false when none
+    // A latch for one kind of call: the calls of the hook on the server path (a move's
+    // source, a link's existing file) wait in the engine until release(); awaitHeld() waits until one has arrived (false when none
     // came within a generous limit).
     void holdCalls(const std::string& hook, const std::string& path) {
         std::lock_guard<std::mutex> g(holdLock_);
@@ -161,6 +161,7 @@ public:
 
     // A hard link: the new name gets the same content (the two stay separate items here).
     uint64_t inetLinkItem(const std::string& path, const std::string& otherPath) override {
+        server_->arrive("link", path);
         if (server_->shouldFail("link")) return VT_E_NOTIMPL;
         std::lock_guard<std::mutex> g(server_->lock);
         auto it = server_->items.find(MemoryServer::key(path));
@@ -256,6 +257,7 @@ protected:
         return 0;
     }
     uint64_t inetCreateDirectoryEx() override {
+        server_->arrive("mkdir", strInetRemotePathAndNameRAW);
         if (server_->shouldFail("mkdir")) return VT_E_INET_CREATEDIR;
         if (server_->has(strInetRemotePathAndNameRAW)) return VT_E_INET_CREATEDIR;
         server_->putFolder(strInetRemotePathAndNameRAW);
@@ -263,6 +265,7 @@ protected:
     }
     // Like several services: the folder goes with everything in it.
     uint64_t inetRemoveDirectoryEx() override {
+        server_->arrive("rmdir", strInetRemotePathAndNameRAW);
         if (server_->shouldFail("rmdir")) return VT_E_INET_RMDIR;
         std::lock_guard<std::mutex> g(server_->lock);
         const std::string folder = MemoryServer::key(strInetRemotePathAndNameRAW);
@@ -272,6 +275,7 @@ protected:
         return 0;
     }
     uint64_t inetDeleteFileEx() override {
+        server_->arrive("delete", strInetRemotePathAndNameRAW);
         if (server_->shouldFail("delete")) return VT_E_INET_DELETEFILE;
         std::lock_guard<std::mutex> g(server_->lock);
         server_->items.erase(MemoryServer::key(strInetRemotePathAndNameRAW));
@@ -279,6 +283,7 @@ protected:
     }
     // Renames the item and everything below it; an item at the destination is replaced.
     uint64_t inetRenameEx() override {
+        server_->arrive("rename", strInetRemotePathAndNameRAW);
         if (server_->shouldFail("rename")) return VT_E_INET_RENAME;
         std::lock_guard<std::mutex> g(server_->lock);
         const std::string from = MemoryServer::key(strInetRemotePathAndNameRAW);
