@@ -38,13 +38,14 @@ SCALES = {
     "small": dict(big=64 << 20, listing=1000, missing=1000, tree=200, folders=20, saves=200),
 }
 # The workloads 20 ms away: a cold listing, a cold walk of a tree, small files copied in,
-# editor saves, a cold read, and stats of a cached file while a big upload and a listing of
-# the uploading file's folder (busy files) run.
+# editor saves, a cold read, stats of a cached file while a big upload and a listing of
+# the uploading file's folder (busy files) run, and opens of a cached file while another
+# folder's names change (names: folders made, files moved into them and removed).
 FAR_SCALES = {
     "full": dict(listing=1000, tree=2000, folders=100, files=200, saves=200, read=100 << 20,
-                 upload=1 << 30, busy=1000),
+                 upload=1 << 30, busy=1000, names=50),
     "small": dict(listing=1000, tree=2000, folders=100, files=50, saves=50, read=100 << 20,
-                  upload=128 << 20, busy=1000),
+                  upload=128 << 20, busy=1000, names=50),
 }
 FAR_DELAY_MS = 10  # each way
 FAR = " (20 ms)"   # ends the name of every row measured through the proxy
@@ -928,6 +929,7 @@ class Bench:
         self.tree(programs, size["files"], max(1, size["files"] // 20), kib=16, readback=False, suffix=FAR)
         self.saves(programs, size["saves"], suffix=FAR)
         self.far_stall(programs, size["upload"], size["busy"])
+        self.far_names(programs, size["names"])
         for p in programs:
             self.recover(p)
 
@@ -1065,6 +1067,75 @@ class Bench:
                 if (rows[0], p.key) in self.r.failed:
                     break
         os.remove(src)
+
+    # Opens of a cached file, each reaching the volume, while folders are made in another
+    # folder, files moved into them and removed: does one change's server call hold up the
+    # operations on other names?
+    def far_names(self, programs, changes):
+        rows = ["open of a cached file while names change, median" + FAR,
+                "open of a cached file while names change, worst" + FAR,
+                "%d times mkdir, mv and rm in another folder" % changes + FAR]
+        for p in programs:
+            for _ in range(RUNS):
+                def one():
+                    self.prepare_work(p)
+                    server_work = self.work(p, True)
+                    with open(os.path.join(server_work, "cached.txt"), "w") as f:
+                        f.write("a file that the volume holds in its cache\n" * 100)
+                    os.makedirs(os.path.join(server_work, "names"))
+                    for i in range(changes):
+                        with open(os.path.join(server_work, "names", "f-%03d" % i), "w") as f:
+                            f.write("file %d\n" % i)
+                    self.apache.own(server_work)
+                    p.fresh()
+                    cached = os.path.join(self.work(p), "cached.txt")
+                    names = os.path.join(self.work(p), "names")
+                    with open(cached, "rb") as f:
+                        f.read()
+                    os.listdir(names)
+                    self.settle()
+                    took, failed = [], []
+                    stop = threading.Event()
+
+                    def opens():
+                        while not stop.is_set():
+                            t0 = now()
+                            try:
+                                with open(cached, "rb") as f:
+                                    f.read(1)
+                            except OSError as e:
+                                failed.append(str(e))
+                                return
+                            took.append(now() - t0)
+                            stop.wait(0.01)
+                    m = self.apache.mark()
+                    opener = threading.Thread(target=opens, daemon=True)
+                    opener.start()
+                    t0 = now()
+                    try:
+                        for i in range(changes):
+                            folder = os.path.join(names, "d-%03d" % i)
+                            os.mkdir(folder)
+                            os.rename(os.path.join(names, "f-%03d" % i), os.path.join(folder, "f"))
+                            os.remove(os.path.join(folder, "f"))
+                        changed = now() - t0
+                    finally:
+                        stop.set()
+                        opener.join(SERVER_WAIT)
+                    if opener.is_alive():
+                        raise Skip("an open of the cached file did not return in %d s" % SERVER_WAIT)
+                    if failed or not took:
+                        raise Skip("an open of the cached file failed: %s" % (failed or ["none ran"])[0])
+                    self.r.time(rows[0], p.key, statistics.median(took))
+                    self.r.time(rows[1], p.key, max(took))
+                    self.r.time(rows[2], p.key, changed)
+                    self.r.count(rows[2], p.key, self.apache.requests(m, p.agent))
+                    p.unmount()
+                    shutil.rmtree(server_work)
+                    self.settle()
+                self.attempt(rows, p, one)
+                if (rows[0], p.key) in self.r.failed:
+                    break
 
     # ---- Table ----
 
