@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QThread>
 #include <QVBoxLayout>
@@ -25,21 +26,26 @@ VTMountController::VTMountController(QWidget* window, std::function<void()> afte
     : window_(window) {
     sheet_ = new QDialog(window);
     sheet_->setObjectName("mountStatusWindow");
+    sheet_->setWindowTitle(QString::fromStdString(VTUTIL_ProductNameLong()));
     text_ = new QLabel(sheet_);
     text_->setObjectName("mountStatusWindowText");
     text_->setTextFormat(Qt::PlainText);  // host and site names are shown as they are
     text_->setMinimumWidth(360);
+    // Moves while a step runs: the application is at work, not stuck.
+    auto* busy = new QProgressBar(sheet_);
+    busy->setRange(0, 0);
+    busy->setTextVisible(false);
     cancel_ = new QPushButton(localized("Cancel"), sheet_);
     auto* layout = new QVBoxLayout(sheet_);
     layout->addWidget(text_);
+    layout->addWidget(busy);
     auto* buttons = new QHBoxLayout();
     buttons->addStretch();
     buttons->addWidget(cancel_);
     layout->addLayout(buttons);
-    connect(cancel_, &QPushButton::clicked, this, [this] {
-        runner_->cancelMount();
-        sheet_->hide();
-    });
+    // Cancel, the Escape key and the window's close button all cancel.
+    connect(cancel_, &QPushButton::clicked, sheet_, &QDialog::reject);
+    connect(sheet_, &QDialog::rejected, this, [this] { runner_->cancelMount(); });
 
     // The worker waits for each status text; the interface thread shows it.
     QPointer<QLabel> label = text_;

@@ -470,6 +470,7 @@ TEST_F(AppDelegate, ConnectMountsTheSelectedSiteThroughTheHelperAndDisconnectUnm
     const VTMountRunner& runner = delegate_->mountController()->runner();
     EXPECT_TRUE(QTest::qWaitFor([&] { return delegate_->iMountStatus == runner.iMountStatus(); }, 30000));
     EXPECT_NE(delegate_->iMountStatus, 4);
+    EXPECT_NE(delegate_->iMountStatus, 2);  // closing the sheet at the end cancels nothing
 
     // A process inside the volume keeps it: fusermount3 says why, and it stays mounted.
     delegate_->window()->showNormal();

@@ -66,7 +66,14 @@ TEST(VTMountController, CancelOnTheStatusSheetEndsTheAttempt) {
     QWidget window;
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    {
+    // The Cancel button and the Escape key alike.
+    const std::function<void(VTMountController&)> ways[] = {
+        [](VTMountController& c) { c.cancelButton()->click(); },
+        [](VTMountController& c) { QTest::keyClick(c.mountStatusWindow(), Qt::Key_Escape); },
+    };
+    for (const auto& cancel : ways) {
+        messages->messages.clear();
+        helper = 0;
         VTMountController controller(&window, [] {}, seams);
         bool done = false;
         controller.connectSites({"Local"}, [&] { done = true; });
@@ -75,7 +82,7 @@ TEST(VTMountController, CancelOnTheStatusSheetEndsTheAttempt) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return helper.load() > 0; }, 30000));
         EXPECT_EQ(controller.mountStatusWindowText()->text().toStdString(),
                   VTUTIL_LoadString("Success! Mounting volume..."));
-        controller.cancelButton()->click();
+        cancel(controller);
         EXPECT_FALSE(sheet->isVisible());
         EXPECT_TRUE(QTest::qWaitFor([&] { return done; }, 30000));
         EXPECT_EQ(controller.runner().iMountStatus(), 2);
