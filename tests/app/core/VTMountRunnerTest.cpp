@@ -375,6 +375,10 @@ TEST_F(MountRunnerTest, ARealHelperMountsASavedLocalSite) {
 
     EXPECT_EQ(r->threadedMount({"real"}), std::vector<Outcome>{Outcome::AlreadyMounted});
     EXPECT_EQ(launches, 1);
+    std::ifstream table("/proc/self/mountinfo");
+    int entries = 0;
+    for (std::string line; std::getline(table, line);) entries += line.find(" " + mountPoint + " ") != std::string::npos;
+    EXPECT_EQ(entries, 1);
     EXPECT_TRUE(alerts->all().empty());
 
     auto loaded = VTSiteParams::initFromFile("real");
