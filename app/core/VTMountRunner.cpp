@@ -243,8 +243,8 @@ std::vector<VTMountRunner::Outcome> VTMountRunner::threadedMount(const std::vect
 }
 
 bool VTMountRunner::threadedTest(std::shared_ptr<VTSiteParams> copy) {
-    // The test has an attempt of its own, under no mount point: Cancel reaches it and no
-    // helper's word does.
+    // The test has an attempt of its own (the status delegate of the test), under no
+    // mount point: no helper's word reaches it.
     auto attempt = std::make_shared<Attempt>(weak_from_this(), std::string());
     setLatestStatus(3);
     bool passed = false;
