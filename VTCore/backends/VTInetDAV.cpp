@@ -15,9 +15,6 @@ namespace nk = platform::netkit;
 
 namespace {
 
-std::mutex g_testAuthoritiesLock;
-std::string g_testAuthoritiesFile;  // guarded by g_testAuthoritiesLock
-
 bool endsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -131,8 +128,7 @@ VTInetDAV::~VTInetDAV() {
 }
 
 void VTInetDAV::setTrustedAuthoritiesFileForTesting(const std::string& pemFile) {
-    std::lock_guard<std::mutex> g(g_testAuthoritiesLock);
-    g_testAuthoritiesFile = pemFile;
+    nk::HttpComponent::setTrustedAuthoritiesFileForTesting(pemFile);
 }
 
 // ---- Addresses ----
@@ -383,10 +379,6 @@ uint64_t VTInetDAV::inetConnectEx() {
     try {
         VTLogMsgInfo("%@ Connecting to %@ server", strInetLogPrefix, siteParams->GetSiteProtocolName());
         inetConfigHttp(*engine);
-        {
-            std::lock_guard<std::mutex> g(g_testAuthoritiesLock);
-            if (!g_testAuthoritiesFile.empty()) engine->config("SSLCAFile=" + g_testAuthoritiesFile);
-        }
         bAuthSchemeSupported = false;
         switch (siteParams->iHttpAuthScheme) {
             case 1:

@@ -111,7 +111,8 @@ public:
     void inetCopyCookies(VTInet& other) override;
 
     // Tests only: a PEM file of the authorities that TLS connections trust instead of the
-    // system's. Certificate checking itself is never switched off.
+    // system's (the network kit's seam, for every component of the process). Certificate
+    // checking itself is never switched off.
     static void setTrustedAuthoritiesFileForTesting(const std::string& pemFile);
 
 protected:

@@ -347,6 +347,7 @@ struct HttpComponent::Impl {
     int64_t bodySize = 0;
     int64_t bodyOffset = 0;
     bool uploadStarted = false;
+    bool formUpload = false;      // the body is a multipart form that libcurl reads itself
     // Response file.
     std::string responseFile;
     FILE* responseOut = nullptr;
@@ -569,8 +570,27 @@ struct HttpComponent::Impl {
         return CURL_SEEKFUNC_OK;
     }
 
-    static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-        return static_cast<Impl*>(user)->checkInterrupt() ? 1 : 0;
+    static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+        auto* d = static_cast<Impl*>(user);
+        if (d->checkInterrupt()) return 1;
+        // A form's body is read by libcurl itself: its progress is reported from here.
+        if (d->formUpload && ulnow > d->bodyOffset) {
+            if (!d->uploadStarted) {
+                d->uploadStarted = true;
+                if (!d->guarded([&] { d->self->onStartTransfer(kDirectionUpload); })) return 1;
+            }
+            const size_t moved = static_cast<size_t>(ulnow - d->bodyOffset);
+            d->bodyOffset = ulnow;
+            int percent = d->bodySize > 0 ? static_cast<int>(std::min<int64_t>(d->bodyOffset * 100 / d->bodySize, 100)) : 0;
+            bool go = true;
+            if (!d->guarded([&] { go = d->self->onTransfer(kDirectionUpload, d->bodyOffset, percent, nullptr, moved); }))
+                return 1;
+            if (!go) {
+                d->stop = Stop::Aborted;
+                return 1;
+            }
+        }
+        return 0;
     }
 
     static int onDebug(CURL*, curl_infotype type, char* text, size_t size, void* user) {
@@ -840,6 +860,21 @@ void HttpComponent::reset() {
 
 // ---- Requests --------------------------------------------------------------------------
 
+namespace {
+std::mutex g_testAuthoritiesLock;
+std::string g_testAuthoritiesFile;
+}  // namespace
+
+void HttpComponent::setTrustedAuthoritiesFileForTesting(const std::string& pemFile) {
+    std::lock_guard<std::mutex> g(g_testAuthoritiesLock);
+    g_testAuthoritiesFile = pemFile;
+}
+
+std::string HttpComponent::trustedAuthoritiesFileForTesting() {
+    std::lock_guard<std::mutex> g(g_testAuthoritiesLock);
+    return g_testAuthoritiesFile;
+}
+
 void HttpComponent::get(const std::string& url, const std::string& localFile) {
     Request r;
     r.method = "GET";
@@ -929,6 +964,7 @@ void HttpComponent::perform(const Request& request) {
     FILE* bodyFile = nullptr;
     CURL* foreign = nullptr;  // handle for hops to another origin: no credentials, no cookies
     curl_slist* headerList = nullptr;
+    curl_mime* mime = nullptr;
     // Runs on every way out, also while an exception unwinds.
     struct Finally {
         std::function<void()> run;
@@ -942,6 +978,9 @@ void HttpComponent::perform(const Request& request) {
         d.bodyText = nullptr;
         if (headerList) curl_slist_free_all(headerList);
         headerList = nullptr;
+        if (mime) curl_mime_free(mime);
+        mime = nullptr;
+        d.formUpload = false;
         if (foreign) curl_easy_cleanup(foreign);
         foreign = nullptr;
         d.active = nullptr;
@@ -987,7 +1026,24 @@ void HttpComponent::perform(const Request& request) {
     Origin home;
     if (!parseOrigin(url, home)) fail(kErrBadUrl, "Not an http or https address: " + url);
 
-    if (request.hasBody && !request.bodyFile.empty()) {
+    const std::string caFile = d.caFile.empty() ? trustedAuthoritiesFileForTesting() : d.caFile;
+    const bool withForm = !request.form.empty();
+    if (withForm) {
+        // The form's size for the time limit: its values and files (the part headers are
+        // left out).
+        d.bodySize = 0;
+        for (const auto& part : request.form) {
+            if (part.localFile.empty()) {
+                d.bodySize += static_cast<int64_t>(part.value.size());
+                continue;
+            }
+            std::error_code ec;
+            auto size = std::filesystem::file_size(part.localFile, ec);
+            if (ec || ::access(part.localFile.c_str(), R_OK) != 0)
+                fail(kErrLocalFile, "Cannot open " + part.localFile + ": " + (ec ? ec.message() : std::strerror(errno)));
+            d.bodySize += static_cast<int64_t>(size);
+        }
+    } else if (request.hasBody && !request.bodyFile.empty()) {
         bodyFile = std::fopen(request.bodyFile.c_str(), "rb");
         if (!bodyFile) fail(kErrLocalFile, "Cannot open " + request.bodyFile + ": " + std::strerror(errno));
         const int64_t size = fileSize(bodyFile);
@@ -1012,7 +1068,7 @@ void HttpComponent::perform(const Request& request) {
     for (const auto& line : request.headers) extra.push_back(line);
 
     std::string method = request.method;
-    bool withBody = request.hasBody;
+    bool withBody = request.hasBody || withForm;
     int hops = 0;
     // The time limit: from now, plus the bodies' time at the floor rate (earlier hops' bytes
     // included).
@@ -1082,8 +1138,8 @@ void HttpComponent::perform(const Request& request) {
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Impl::onSslContext);
         curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &d);
-        if (!d.caFile.empty()) {
-            curl_easy_setopt(h, CURLOPT_CAINFO, d.caFile.c_str());
+        if (!caFile.empty()) {
+            curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
             curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
         }
         // Inactivity limits only.
@@ -1129,7 +1185,29 @@ void HttpComponent::perform(const Request& request) {
         d.bodyText = nullptr;
         d.bodyFile = nullptr;
         d.bodyOffset = 0;
-        if (withBody) {
+        if (mime) curl_mime_free(mime);
+        mime = nullptr;
+        d.formUpload = false;
+        if (withBody && withForm) {
+            // Each file part is read from disk while the request goes out.
+            mime = curl_mime_init(h);
+            if (!mime) fail(kErrTransport, "Cannot create the form");
+            for (const auto& part : request.form) {
+                curl_mimepart* p = curl_mime_addpart(mime);
+                if (!p || curl_mime_name(p, part.name.c_str()) != CURLE_OK) fail(kErrTransport, "Cannot build the form");
+                if (part.localFile.empty()) {
+                    curl_mime_data(p, part.value.data(), part.value.size());
+                } else {
+                    if (curl_mime_filedata(p, part.localFile.c_str()) != CURLE_OK)
+                        fail(kErrLocalFile, "Cannot open " + part.localFile);
+                    if (!part.fileName.empty()) curl_mime_filename(p, part.fileName.c_str());
+                }
+                if (!part.contentType.empty()) curl_mime_type(p, part.contentType.c_str());
+            }
+            curl_easy_setopt(h, CURLOPT_MIMEPOST, mime);
+            if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+            d.formUpload = true;
+        } else if (withBody) {
             if (bodyFile) {
                 d.bodyFile = bodyFile;
                 fseeko(bodyFile, d.bodyBase, SEEK_SET);

@@ -143,7 +143,8 @@ public:
     // The first byte of a body is about to move in this direction (TransferDirection).
     virtual void onStartTransfer(int direction) { (void)direction; }
     // A chunk of a body moved. bytesTransferred counts this body's bytes so far;
-    // percentDone is 0 when the size is unknown. data/size is the chunk. Answer false
+    // percentDone is 0 when the size is unknown. data/size is the chunk (data is null
+    // for the body of a multipart form, whose bytes libcurl reads itself). Answer false
     // to abort the transfer: the blocking call then throws kErrAborted.
     virtual bool onTransfer(int direction, int64_t bytesTransferred, int percentDone,
                             const char* data, size_t size) {
@@ -250,7 +251,8 @@ public:
     //   SSLEnabledProtocols=<n>    bit set of protocols (TLS1.0 192, 1.1 768, 1.2 3072,
     //                              1.3 12288); never below TLS 1.2 whatever is asked
     //   SSLCAFile=<path>           trust the CAs of this PEM file instead of the system
-    //                              store (tests only); empty: the system store
+    //                              store (tests only); empty: the system store, or the
+    //                              file of setTrustedAuthoritiesFileForTesting
     //   MaxReplyText=<n>           bytes of a 2xx body written to a local file (get())
     //                              that are also kept for transferredData() (default 0)
     //   MaxReplyBody=<n>           most bytes of a body read into memory (default
@@ -260,6 +262,12 @@ public:
     //   FloorRate=<n>              bytes per second that a body is given under the time
     //                              limit (default kDefaultFloorRate; at least 1)
     std::string config(const std::string& setting);
+
+    // The authorities that every component of the process trusts in place of the system
+    // store, unless it names its own (SSLCAFile): a PEM file, or "" for none. Only tests
+    // set it, to trust the certificate authority of a peer they started.
+    static void setTrustedAuthoritiesFileForTesting(const std::string& pemFile);
+    static std::string trustedAuthoritiesFileForTesting();
 
     // ---- State of the last request ------------------------------------------------------
 
@@ -315,6 +323,15 @@ public:
                  const std::string& body = "", const std::string& contentType = "");
 
 protected:
+    // One part of a multipart/form-data body: a variable with its value from memory, or a
+    // file streamed from disk while the request runs.
+    struct FormPart {
+        std::string name;
+        std::string value;        // the variable's value ...
+        std::string localFile;    // ... or this file's bytes (when not empty)
+        std::string fileName;     // the file name sent for a file part; empty: localFile's last component
+        std::string contentType;  // empty: libcurl's choice (application/octet-stream for files)
+    };
     // One request as the subclasses describe it.
     struct Request {
         std::string method;
@@ -327,6 +344,7 @@ protected:
         int64_t bodyFileLength = -1;       // this many bytes (-1: to the end)
         bool pathAsIs = false;             // send "/./" and "/../" in the path as they are
         std::string responseFile;          // 2xx body into this file (when not empty)
+        std::vector<FormPart> form;        // a multipart/form-data body (in place of the above)
     };
     // Sends the request (following accepted redirects), keeps the reply state and
     // throws NetkitError on failure, including a final status >= 400 and a 3xx that is

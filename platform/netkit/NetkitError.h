@@ -33,6 +33,10 @@ enum NetkitErrorCode : int {
                                // or one larger than the component takes (MaxReplyBody)
     kErrDavStatus = 154,       // a 207 multistatus reply reporting a failure for some resource
                                // or property (see the entries delivered by the events)
+    kErrGrantRefused = 161,    // the token endpoint refused the grant (invalid_grant): the
+                               // refresh token or code is dead, a new sign-in is needed
+    kErrNoToken = 162,         // no token was given and none can be obtained without a
+                               // sign-in in the browser, which this process may not start
 };
 
 class NetkitError : public std::runtime_error {

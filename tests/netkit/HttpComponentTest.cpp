@@ -148,6 +148,18 @@ TEST_F(HttpComponentTest, TlsTrustsOnlyTheConfiguredAuthorityForTheRightHost) {
     }
 }
 
+TEST_F(HttpComponentTest, TheTestTrustSeamReachesEveryComponent) {
+    // A component that names no authorities trusts the seam's file; checking stays on.
+    RecordingComponent k;
+    EXPECT_EQ(kErrCertificate, errorCodeOf([&] { k.request("OPTIONS", peer().tlsUrl("/dav/")); }));
+    HttpComponent::setTrustedAuthoritiesFileForTesting(peer().caFile());
+    EXPECT_EQ(0, errorCodeOf([&] { k.request("OPTIONS", peer().tlsUrl("/dav/")); }));
+    EXPECT_EQ(kErrCertificate, errorCodeOf([&] { k.request("OPTIONS", peer().wrongNameTlsUrl("/dav/")); }));
+    HttpComponent::setTrustedAuthoritiesFileForTesting("");
+    RecordingComponent later;
+    EXPECT_EQ(kErrCertificate, errorCodeOf([&] { later.request("OPTIONS", peer().tlsUrl("/dav/")); }));
+}
+
 TEST_F(HttpComponentTest, TlsStatusCodeAndSwitch) {
     // The TLS port speaks HTTP/2 when the client offers it; the status is the library's.
     RecordingComponent k;

@@ -1,0 +1,19 @@
+// Percent-encoding of values that go into addresses and form bodies.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform::netkit {
+
+// Every byte but the unreserved ones (letters, digits, "-", ".", "_", "~") as %XX, so
+// that the text is one path segment or one query or form value whatever it holds.
+std::string percentEncode(std::string_view text);
+
+// An application/x-www-form-urlencoded body: name=value pairs joined by "&", names and
+// values percent-encoded (a "+" stays a "+", an "&" never starts another field).
+std::string formBody(const std::vector<std::pair<std::string, std::string>>& fields);
+
+}  // namespace platform::netkit
