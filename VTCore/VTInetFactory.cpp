@@ -5,6 +5,7 @@
 
 #include "VTSiteParams.h"
 #include "backends/VTInetDAV.h"
+#include "backends/VTInetFTP.h"
 #include "backends/VTInetLBFS.h"
 
 namespace {
@@ -27,6 +28,12 @@ void registerBuiltInBackends(std::map<int, VTInetFactory::Creator>& creators) {
     };
     creators[VTServerTypeOrvalen] = [](const std::shared_ptr<VTSiteParams>& params) {
         return std::make_shared<VTInetOrvalen>(params);
+    };
+    creators[VTServerTypeFTP] = [](const std::shared_ptr<VTSiteParams>& params) {
+        return std::make_shared<VTInetFTP>(params);
+    };
+    creators[VTServerTypeFTPS] = [](const std::shared_ptr<VTSiteParams>& params) {
+        return std::make_shared<VTInetFTP>(params);
     };
     creators[VTServerTypeLBFS] = [](const std::shared_ptr<VTSiteParams>& params) {
         return std::make_shared<VTInetLBFS>(params);

@@ -12,7 +12,10 @@
 #include "platform/foundation/FileAttributes.h"
 #include "platform/foundation/Text.h"
 #include "backends/VTInetDAV.h"
+#include "backends/VTInetFTP.h"
+#include "platform/netkit/FtpComponent.h"
 #include "support/ApachePeer.h"
+#include "support/FtpPeer.h"
 #include "support/BackendUnderTest.h"
 #include "support/TestHome.h"
 
@@ -274,6 +277,8 @@ TEST_P(BackendBehaviourTest, NamesWithBlanksMarksAndLetters) {
     unsigned seed = 100;
     for (const std::string& name : list) {
         SCOPED_TRACE(name);
+        std::string bytes;
+        if (!caps.writesAnyUnicodeName && !platform::netkit::toWindows1252(name, &bytes)) continue;
         for (const std::string& parent : {std::string(), folder}) {
             const std::string path = parent + "/" + name;
             const platform::Data data = randomBytes(1000 + seed, seed);
@@ -374,10 +379,71 @@ private:
     std::unique_ptr<vttest::ApachePeer> peer_;
 };
 
+// FTP on proftpd (user and password; MLSD and MLST, or LIST with them switched off; plain,
+// explicit or implicit TLS) and on vsftpd (anonymous, LIST only, implicit TLS, below /pub).
+class FtpBackend : public BackendUnderTest {
+public:
+    enum Tls { kPlain, kExplicit, kImplicit };
+    FtpBackend(vttest::FtpPeer::Kind kind, Tls tls, bool machineListings)
+        : kind_(kind), tls_(tls), machine_(machineListings) {}
+    ~FtpBackend() override { VTInetFTP::setTrustedAuthoritiesFileForTesting(""); }
+
+    void start(const vttest::TestHome&) override {
+        peer_ = std::make_unique<vttest::FtpPeer>(kind_);
+        VTInetFTP::setTrustedAuthoritiesFileForTesting(peer_->caFile());
+    }
+    std::shared_ptr<VTSiteParams> makeProfile() override {
+        auto p = std::make_shared<VTSiteParams>();
+        p->strSiteName = "FTP";
+        p->strSiteGUID = VTSiteParams::CreateGUID();
+        p->strSiteServerType = tls_ == kPlain ? "0" : "2";
+        p->iSiteFtpSslMode = tls_ == kImplicit ? 4 : 0;
+        p->strSiteHostNameOrIP = "127.0.0.1";
+        p->strSitePort = std::to_string(tls_ == kImplicit && kind_ == vttest::FtpPeer::kProFtpd ? peer_->implicitPort()
+                                                                                                : peer_->port());
+        p->setStrSiteUsername(peer_->user());
+        p->SetSitePassword(peer_->password());
+        p->bSiteFtpMLSDEnabled = machine_;
+        p->bSiteFtpMLSTEnabled = machine_;
+        if (kind_ == vttest::FtpPeer::kVsftpd) {
+            p->setStrInitialRemoteDir("pub");
+            p->setStrSiteRemoteDir("pub");
+        }
+        p->iInetCmdRetryCnt = 1;
+        return p;
+    }
+    BackendCapabilities capabilities() const override {
+        BackendCapabilities c;
+        c.listsRecords = true;
+        // MFMT on proftpd; vsftpd sets times with MDTM but lists them to the minute.
+        c.keepsModificationDate = kind_ == vttest::FtpPeer::kProFtpd && machine_;
+        c.keepsNormalisation = kind_ == vttest::FtpPeer::kProFtpd;
+        c.writesAnyUnicodeName = kind_ == vttest::FtpPeer::kProFtpd;
+        return c;
+    }
+
+private:
+    vttest::FtpPeer::Kind kind_;
+    Tls tls_;
+    bool machine_;
+    std::unique_ptr<vttest::FtpPeer> peer_;
+};
+
 const BackendParam kBackends[] = {
     {"LBFS", [] { return std::make_unique<LocalFolderBackend>(); }},
     {"WebDAV_Apache", [] { return std::make_unique<ApacheWebDavBackend>(false); }},
     {"WebDAV_Apache_TLS", [] { return std::make_unique<ApacheWebDavBackend>(true); }},
+    {"FTP_ProFtpd", [] { return std::make_unique<FtpBackend>(vttest::FtpPeer::kProFtpd, FtpBackend::kPlain, true); }},
+    {"FTP_ProFtpd_LIST",
+     [] { return std::make_unique<FtpBackend>(vttest::FtpPeer::kProFtpd, FtpBackend::kPlain, false); }},
+    {"FTPS_ProFtpd_Explicit",
+     [] { return std::make_unique<FtpBackend>(vttest::FtpPeer::kProFtpd, FtpBackend::kExplicit, true); }},
+    {"FTPS_ProFtpd_Implicit",
+     [] { return std::make_unique<FtpBackend>(vttest::FtpPeer::kProFtpd, FtpBackend::kImplicit, true); }},
+    {"FTPS_ProFtpd_Implicit_LIST",
+     [] { return std::make_unique<FtpBackend>(vttest::FtpPeer::kProFtpd, FtpBackend::kImplicit, false); }},
+    {"FTPS_Vsftpd_Implicit",
+     [] { return std::make_unique<FtpBackend>(vttest::FtpPeer::kVsftpd, FtpBackend::kImplicit, false); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, BackendBehaviourTest, ::testing::ValuesIn(kBackends),

@@ -31,6 +31,9 @@ struct BackendCapabilities {
     // Names are kept byte for byte: the NFC and NFD forms of a name are two items, and a
     // listing hands each name back in the form it was written.
     bool keepsNormalisation = false;
+    // Any Unicode name can be written (false: only names of Windows code page 1252, as on
+    // an FTP server that does not speak UTF-8).
+    bool writesAnyUnicodeName = true;
 };
 
 class BackendUnderTest {
