@@ -322,6 +322,9 @@ uint64_t VTInetFTP::inetDisconnectEx() {
 bool VTInetFTP::inetShouldRetryEx(uint64_t result) {
     if (!VTInet::inetShouldRetryEx(result)) return false;
     if (GetLastReplyCode() > 400) return false;
+    // A text that cannot be sent (CR, LF, NUL, a character the code page lacks) cannot
+    // be sent the next time either.
+    if (m_iQLLastSubError() == nk::kErrFtpBadText) return false;
     if (result == VT_E_INET_GETPROP && lower(m_strQLLastSubErrorStr()).find("550 ") != std::string::npos) return false;
     return true;
 }

@@ -302,9 +302,18 @@ TEST_P(BackendBehaviourTest, NamesWithBlanksMarksAndLetters) {
 }
 
 TEST_P(BackendBehaviourTest, NfcAndNfdNamesAreTwoItemsWhereNamesAreKeptAsWritten) {
-    if (!caps.keepsNormalisation) GTEST_SKIP() << GetParam().name << " does not keep names byte for byte";
     const std::string composed = platform::text::nfc("é.txt"), decomposed = platform::text::nfd("é.txt");
     ASSERT_NE(composed, decomposed);
+    if (!caps.writesAnyUnicodeName) {
+        // The decomposed name has no spelling in the server's code page: it is refused,
+        // never stored under another name.
+        upload("/" + composed, bytesOf("composed"));
+        EXPECT_NE(engine->inetUpload("/" + decomposed, localFile(bytesOf("decomposed"))), 0u);
+        EXPECT_EQ(names("/"), std::vector<std::string>{composed});
+        EXPECT_EQ(download("/" + composed), bytesOf("composed"));
+        return;
+    }
+    if (!caps.keepsNormalisation) GTEST_SKIP() << GetParam().name << " does not keep names byte for byte";
     upload("/" + composed, bytesOf("composed"));
     upload("/" + decomposed, bytesOf("decomposed"));
     std::vector<std::string> expected = {composed, decomposed};
