@@ -364,3 +364,35 @@ TEST(VTInetFTPPeerTest, PureFtpdLinksAndFolderSizes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VTInetFTPPeerTest, EveryTlsModeKeepsItsStartAndWordOnTlsOneTwoOrLater) {
+    vttest::TestHome home;
+    FtpPeer peer(FtpPeer::kProFtpd);
+    VTInetFTP::setTrustedAuthoritiesFileForTesting(peer.caFile());
+    struct Case {
+        int mode;
+        const char* authLine;  // nullptr: implicit, no AUTH
+    };
+    const Case cases[] = {{0, "CMD: AUTH TLS"}, {1, "CMD: AUTH SSL"}, {2, "CMD: AUTH TLS"}, {3, nullptr}, {4, nullptr}};
+    for (const Case& c : cases) {
+        vttest::LogCapture log;
+        auto profile = peerProfile(peer);
+        profile->strSiteServerType = "2";
+        profile->iSiteFtpSslMode = c.mode;
+        profile->strSitePort = std::to_string(c.authLine ? peer.port() : peer.implicitPort());
+        profile->bInetTraceProtocol = true;
+        auto engine = profile->createInetEngine();
+        EXPECT_EQ(engine->inetConnect(), 0u) << c.mode << "\n" << log.all();
+        if (c.authLine) {
+            EXPECT_TRUE(log.contains(c.authLine)) << c.mode;
+        } else {
+            EXPECT_FALSE(log.contains("CMD: AUTH")) << c.mode;
+        }
+        EXPECT_TRUE(log.contains("onSSLStatus(message=TLSv1.")) << c.mode;
+    }
+    VTInetFTP::setTrustedAuthoritiesFileForTesting("");
+}
+
+}  // namespace
