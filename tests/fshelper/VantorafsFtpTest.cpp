@@ -45,6 +45,7 @@ struct FtpSite {
     int sslMode;       // 0 explicit, 4 implicit
     bool machineListings;
 };
+void PrintTo(const FtpSite& site, std::ostream* out) { *out << site.name; }
 
 class MountedFtp : public ::testing::TestWithParam<FtpSite> {
 protected:

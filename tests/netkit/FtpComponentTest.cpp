@@ -141,6 +141,7 @@ struct TlsCase {
     bool implicit;
     const char* extra;  // a further setting, or ""
 };
+void PrintTo(const TlsCase& c, std::ostream* out) { *out << c.name; }
 
 class FtpComponentProFtpdTest : public ::testing::TestWithParam<TlsCase> {
 protected:
