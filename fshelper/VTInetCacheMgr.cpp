@@ -214,6 +214,12 @@ void VTInetCacheMgr::moveSpellingsBelow(const std::string& from, const std::stri
 
 // ---- Helpers ----
 
+bool VTInetCacheMgr::listingsDescribeItems() const {
+    // The WebDAV back end asks a listing for the same properties as one item's request.
+    std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
+    return listingsCarryRecords_ && (siteParams->isServerDAV() || siteParams->isServerDAVS());
+}
+
 bool VTInetCacheMgr::usesFolderSlash() const {
     return siteParams->isServerS3() || siteParams->isServerDAV() || siteParams->isServerDAVS();
 }
@@ -706,10 +712,12 @@ VTLockedRecord VTInetCacheMgr::findObjectInCache(const std::string& path, bool f
             parent.unlock();
 
             if (named) {
-                // After a listing of its own the lookup asks for the item's record; one
-                // that found the folder listed takes a record that another lookup stored
+                // After a listing of its own the lookup asks for the item's record, unless
+                // the listing brought one that says all the item's own would; one that
+                // found the folder listed takes a record that another lookup stored
                 // meanwhile.
-                if (VTFileSystemObjectPtr fetched = fetchOnce(path, true, listedHere)) {
+                const bool askAgain = listedHere && !(listingsDescribeItems() && cachedRecord(key));
+                if (VTFileSystemObjectPtr fetched = fetchOnce(path, true, askAgain)) {
                     answer = lockedInOrder(fetched);
                     if (cachedRecord(key) != fetched) {
                         answer.unlock();
@@ -978,6 +986,25 @@ void VTInetCacheMgr::moveObjectsInCache(const std::string& from, const std::stri
     } catch (...) {
         VTLogUnknownException(kClassName, "moveObjectsInCache:toPath:", __LINE__);
     }
+}
+
+void VTInetCacheMgr::addMadeFolder(const std::string& path) {
+    if (isFileLocalOnly(path) || !listingsDescribeItems()) return;
+    // What a listing would say of a collection made just now: a folder dated now (to the
+    // second, as the server dates it), with the fallback permissions of a lookup.
+    const platform::Date now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    platform::Dict attributes{{platform::NSFileType, platform::NSFileTypeDirectory},
+                              {platform::NSFileCreationDate, now},
+                              {platform::NSFileModificationDate, now},
+                              {NSFileAccessDate, now}};
+    const std::string local = localPathFor(path);
+    auto record = VTFileSystemObject::create(attributes, path, local, path);
+    addFallbackPermissions(*record);
+    // Empty on the server: its entries are the names of its local folder.
+    std::set<std::string> entries;
+    if (auto here = localNames(local)) entries.insert(here->begin(), here->end());
+    record->setOfEntries = std::move(entries);
+    storeIfAbsent(cacheKey(path), record);
 }
 
 void VTInetCacheMgr::removeObjectsFromCache(const std::string& path) {

@@ -142,6 +142,11 @@ public:
     // which waits for a thread that holds one (an upload of a file in the folder). Claim
     // the path first (VTNameClaim); the records stay locked until the guards go.
     std::vector<VTLockedRecord> lockObjectsBelow(const std::string& path);
+    // A folder that the server has just made (so it is empty there): where a listing's
+    // record says all there is to know of an item, the cache holds its record and its
+    // entries from now on, so that its lookup and its listing ask the server nothing.
+    // Nothing when the cache holds a record under the path already.
+    void addMadeFolder(const std::string& path);
     // Drops the record under the path, every record below it, and the path's name from
     // its parent's entry set.
     void removeObjectsFromCache(const std::string& path);
@@ -264,6 +269,9 @@ private:
     void storeRecord(const std::string& key, const VTFileSystemObjectPtr& record);
     uint64_t fetchProperties(const std::string& remotePath, VTFileSystemObjectPtr* record);
     bool usesFolderSlash() const;
+    // Whether a listing's record of an item says all that the item's own request would:
+    // then a lookup that listed the folder takes it without asking for the item again.
+    bool listingsDescribeItems() const;
     bool isOpenLocked(const VTFileSystemObject& record, const std::string& volumePath);
     bool isDirtyLocked(const VTFileSystemObject& record, const std::string& volumePath);
     // Records `serverName` as the server's name of the item at the volume path.
@@ -272,7 +280,7 @@ private:
     std::shared_ptr<VTSiteParams> siteParams;
     std::map<std::string, VTFileSystemObjectPtr> filesysObjectCache;
     VTNamespaceLock namespace_;
-    std::recursive_mutex pLock;
+    mutable std::recursive_mutex pLock;
     // A request for a record the cache does not hold, which other lookups of the path
     // wait for.
     struct PendingFetch {

@@ -289,6 +289,7 @@ int VTVolume::createDirectory(const std::string& givenPath, const platform::Dict
         }
         // The server gets the name as it was given.
         const std::optional<std::string> spelledBefore = pCacheMgr->spellAsGiven(givenPath);
+        bool made = false;  // by this request, so empty on the server
         if (!localOnly) {
             uint64_t result = VT_E_INET_CONNECT;
             {
@@ -301,6 +302,7 @@ int VTVolume::createDirectory(const std::string& givenPath, const platform::Dict
                     VTLogMsgError("Can't acquire Internet Engine, failed to createDirectoryAtPath");
                 }
             }
+            made = result == 0;
             // A folder that someone else made meanwhile is there as asked.
             bool folderThere = false;
             if (result != 0 && (serverHasItem(path, true, &folderThere) != true || !folderThere)) {
@@ -322,8 +324,10 @@ int VTVolume::createDirectory(const std::string& givenPath, const platform::Dict
                     VTLogMsgError("VTINET-ERROR: inetSetProperties: %@", engine->GetLastErrorMessage());
             }
         }
-        // The new folder gets its record at its first lookup.
+        // The new folder is known as the server made it, or gets its record at its first
+        // lookup.
         std::lock_guard<VTNamespaceLock> gate(pCacheMgr->namespaceLock());
+        if (!localOnly && made) pCacheMgr->addMadeFolder(path);
         addNameToParentEntries(path);
         folderEntriesChanged(path);
         return 0;
