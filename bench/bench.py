@@ -1215,6 +1215,15 @@ class Bench:
                   ["workload", "vantorafs", "davfs2", "rclone", "ours/davfs2", "ours/rclone",
                    "req ours", "req davfs2", "req rclone", "vantorafs by method"], lines)
 
+        more = []
+        for row in near + far:
+            ours, theirs = r.requests(row, "dav"), r.requests(row, "davfs2")
+            if ours and theirs and ours[0] > theirs[0]:
+                more.append("  %s: vantorafs %d (%s), davfs2 %d" % (
+                    row, ours[0], " ".join("%s %d" % (m, c) for m, c in sorted(ours[1].items())), theirs[0]))
+        print("\nRows where vantorafs makes more requests than davfs2 (median runs)")
+        print("\n".join(more) if more else "  none")
+
         print("\nTargets")
         for row in near:
             if row.startswith("read ") and "cold" in row and "files" not in row or \
