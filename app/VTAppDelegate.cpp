@@ -26,6 +26,8 @@
 #include "VTOSXFUSE.h"
 #include "VTProfileImport.h"
 #include "VTSiteParams.h"
+#include "VTSiteWizard.h"
+#include "VTSiteWizardRules.h"
 #include "VTSystemParams.h"
 #include "VTUtil.h"
 #include "VTViewLocalizer.h"
@@ -85,6 +87,7 @@ VTAppDelegate::Hooks VTAppDelegate::defaultHooks() {
     // The other site commands come with the parts of the application that carry them
     // out; until then their buttons stay off.
     hooks.mountSites = true;
+    hooks.siteWizard = true;
     return hooks;
 }
 
@@ -161,6 +164,7 @@ VTAppDelegate::VTAppDelegate(Hooks hooks, QObject* parent)
 
 VTAppDelegate::~VTAppDelegate() {
     mounting_.reset();  // cancels the attempts before their sheet goes with the window
+    wizard_.reset();
     delete statusItem_;
     delete window_;
 }
@@ -302,7 +306,8 @@ bool VTAppDelegate::loadSelectedProfile(const std::string& name) {
 void VTAppDelegate::updateButtonStates() {
     VTSiteListRules::Buttons b = VTSiteListRules::buttonStates(selection_, selectedMounted_, interfaceLocked_);
     // Deleting is the list's own; the other site commands need their hook.
-    if (!hooks_.command) b.add = b.edit = b.exportSite = b.diagnostics = false;
+    if (!hooks_.command) b.edit = b.exportSite = b.diagnostics = false;
+    if (!hooks_.command && !hooks_.siteWizard) b.add = false;
     if (!hooks_.command && !hooks_.mountSites) b.connect = b.disconnect = false;
     ui_->addSiteButton->setEnabled(b.add);
     ui_->delSiteButton->setEnabled(b.del);
@@ -347,7 +352,30 @@ void VTAppDelegate::commandHook(Command command) {
 
 void VTAppDelegate::addSiteAction() {
     pSiteParams = std::make_shared<VTSiteParams>();
-    commandHook(Command::Add);
+    if (!hooks_.siteWizard) {
+        commandHook(Command::Add);
+        return;
+    }
+    if (!wizard_) {
+        VTSiteWizard::Hooks hooks;
+        hooks.closed = [this] { endWizardSheet(); };
+        if (mounting_) {
+            hooks.test = [this](VTSiteParams& stored) { mounting_->testConnection(stored, {}); };
+            hooks.connectNow = [this](const std::string& name) {
+                QPointer<VTAppDelegate> self = this;
+                mounting_->connectSites({name}, [self] {
+                    if (self) self->loadSiteProfiles();
+                });
+            };
+        }
+        wizard_ = std::make_unique<VTSiteWizard>(window_, std::move(hooks));
+    }
+    m_bInSiteWizard = true;
+    wizard_->open(pSiteParams);
+}
+
+bool VTAppDelegate::saveExistingSiteProfile() {
+    return pSiteParams && VTSiteWizardRules::saveExistingSiteProfile(*pSiteParams) == VTSiteWizardRules::SaveOutcome::Saved;
 }
 
 void VTAppDelegate::endWizardSheet() {

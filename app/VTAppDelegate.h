@@ -24,6 +24,7 @@ class QStandardItemModel;
 class QSystemTrayIcon;
 class QTimer;
 class VTMountController;
+class VTSiteWizard;
 class VTSiteParams;
 namespace Ui {
 class VTMainWindow;
@@ -46,6 +47,8 @@ public:
         // Connect and Disconnect are carried out here (the mount controller) instead of
         // by the command hook; with neither, their buttons stay off.
         bool mountSites = false;
+        // Add opens the site wizard here instead of going to the command hook.
+        bool siteWizard = false;
     };
 
     // Makes the main window from its interface file and localises it; shows nothing yet.
@@ -84,7 +87,7 @@ public:
     // every button but Import off.
     void updateButtonStates();
 
-    // The site commands.
+    // The site commands. Add opens the site wizard on a new profile.
     void addSiteAction();
     // Asks, then deletes the selected profiles; a profile that cannot be deleted is
     // reported with the reason and its row stays. The selection is cleared either way.
@@ -100,6 +103,11 @@ public:
     void reauthSite();
     // The wizard has closed: clears the selection and reloads the list.
     void endWizardSheet();
+    // The settings sheet's Save: writes pSiteParams, then removes the file of its old
+    // name (see VTSiteWizardRules). True when it was saved.
+    bool saveExistingSiteProfile();
+    // The site wizard, once Add has opened it; null before.
+    VTSiteWizard* siteWizard() const { return wizard_.get(); }
     // The site whose sign-in request waits to be shown, or empty.
     const std::string& pendingReauthSite() const { return pendingReauth_; }
 
@@ -140,4 +148,5 @@ private:
     std::string pendingReauth_;
     QTimer* reauthTimer_ = nullptr;
     std::unique_ptr<VTMountController> mounting_;
+    std::unique_ptr<VTSiteWizard> wizard_;
 };

@@ -12,6 +12,7 @@
 
 #include "VTSheet.h"
 #include "VTSiteParams.h"
+#include "VTSiteWizardRules.h"
 #include "VTUtil.h"
 #include "VTWorkspace.h"
 #include "platform/foundation/Notifications.h"
@@ -102,8 +103,8 @@ void VTMountController::mountSite(std::shared_ptr<VTSiteParams> profile, std::fu
 }
 
 void VTMountController::testConnection(VTSiteParams& profile, std::function<void()> done) {
-    auto copy = std::make_shared<VTSiteParams>();
-    copy->siteParamsFromDictionary(profile.dictionaryWithSiteParams());
+    // With every password: the file leaves out those that are not to be kept.
+    std::shared_ptr<VTSiteParams> copy = VTSiteWizardRules::copyProfile(profile);
     runWorker([copy](VTMountRunner& runner) { runner.threadedTest(copy); }, std::move(done));
 }
 

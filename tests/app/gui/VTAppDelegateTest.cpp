@@ -324,10 +324,11 @@ TEST_F(AppDelegate, WithoutTheOtherCommandsASelectedSiteCanStillBeDeleted) {
     saveProfile("only");
     delegate_ = std::make_unique<VTAppDelegate>();
     delegate_->loadSiteProfiles();
-    EXPECT_EQ(enabled(), (Names{"Import"}));
+    EXPECT_EQ(enabled(), (Names{"Add", "Import"}));
     select({0});
-    // Connect is the application's own now; the others still wait for their parts.
-    EXPECT_EQ(enabled(), (Names{"Delete", "Connect"}));
+    // Add (the wizard) and Connect are the application's own now; the others still wait
+    // for their parts.
+    EXPECT_EQ(enabled(), (Names{"Add", "Delete", "Connect"}));
 }
 
 TEST_F(AppDelegate, ARowWhoseProfileDoesNotLoadIsReportedInsteadOfActedOn) {
@@ -455,7 +456,7 @@ TEST_F(AppDelegate, ConnectMountsTheSelectedSiteThroughTheHelperAndDisconnectUnm
     ASSERT_TRUE(QTest::qWaitForWindowExposed(delegate_->window()));
 
     click(rowOf("Local"));
-    ASSERT_EQ(enabled(), (Names{"Delete", "Connect"}));
+    ASSERT_EQ(enabled(), (Names{"Add", "Delete", "Connect"}));
     QDialog* sheet = delegate_->mountController()->mountStatusWindow();
     delegate_->ui()->btnMount->click();
     EXPECT_TRUE(sheet->isVisible());
@@ -475,7 +476,7 @@ TEST_F(AppDelegate, ConnectMountsTheSelectedSiteThroughTheHelperAndDisconnectUnm
     // A process inside the volume keeps it: fusermount3 says why, and it stays mounted.
     delegate_->window()->showNormal();
     click(rowOf("Local"));
-    ASSERT_EQ(enabled(), (Names{"Delete", "Disconnect"}));
+    ASSERT_EQ(enabled(), (Names{"Add", "Delete", "Disconnect"}));
     int inside = ::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(inside, 0);
     delegate_->ui()->btnUnmount->click();
@@ -486,7 +487,7 @@ TEST_F(AppDelegate, ConnectMountsTheSelectedSiteThroughTheHelperAndDisconnectUnm
 
     delegate_->ui()->btnUnmount->click();
     EXPECT_FALSE(vttest::isMounted(mountPoint));
-    EXPECT_EQ(enabled(), (Names{"Delete", "Connect"}));
+    EXPECT_EQ(enabled(), (Names{"Add", "Delete", "Connect"}));
     VTWorkspace::setShared(nullptr);
 }
 
