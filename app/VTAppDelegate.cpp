@@ -324,7 +324,7 @@ void VTAppDelegate::updateButtonStates() {
     ui_->tableView->setVisible(!empty);
     ui_->emptyListLabel->setVisible(empty);
     ui_->emptyListLabel->setText(
-        localized(hooks_.command ? "No sites yet. Add a site, or import a profile that someone exported for you."
+        localized(hooks_.command || hooks_.siteWizard ? "No sites yet. Add a site, or import a profile that someone exported for you."
                                  : "No sites yet. Import a profile that someone exported for you."));
 }
 

@@ -36,7 +36,7 @@ namespace {
 
 using Rules = VTSiteWizardRules;
 
-constexpr int kRowHeight = 30, kIconSize = 22;
+constexpr int kRowHeight = 26, kIconSize = 20;
 constexpr int kServerTypeRole = Qt::UserRole + 1;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
@@ -109,7 +109,7 @@ void VTSiteWizard::buildSheet(QWidget* window) {
     auto* layout = new QVBoxLayout(theSheet);
     layout->addWidget(wizardTabs, 1);
     layout->addLayout(buttons);
-    theSheet->setMinimumSize(560, 420);
+    theSheet->setMinimumWidth(560);
 
     connect(btnWizCancel, &QPushButton::clicked, this, [this] { endWizardSheet(); });
     connect(btnWizBack, &QPushButton::clicked, this, [this] { onWizardBack(); });
@@ -152,6 +152,10 @@ QWidget* VTSiteWizard::buildServerTypePage() {
     viewWizardServerTypes->verticalHeader()->setDefaultSectionSize(kRowHeight);
     viewWizardServerTypes->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     viewWizardServerTypes->setIconSize(QSize(kIconSize, kIconSize));
+    // Every type in sight: the table is as tall as its rows.
+    const int rows = int(VTSiteWizardRules::serverTypeRows().size());
+    viewWizardServerTypes->setMinimumHeight(rows * kRowHeight + 2 * viewWizardServerTypes->frameWidth() + 2);
+    viewWizardServerTypes->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     connect(viewWizardServerTypes->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { wizardUpdateButtonStates(); });
     // A double click on a row acts as Next.
@@ -286,6 +290,7 @@ QWidget* VTSiteWizard::buildNamePage() {
     applyFilter(nameFilter_, Rules::nameFilter());
     strSiteProfileName->setValidator(nameFilter_);
     lblSiteProfileName->setBuddy(strSiteProfileName);
+    lblSiteProfileName->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     lblSiteProfileName->installEventFilter(this);
     connect(strSiteProfileName, &QLineEdit::textChanged, this, [this] { wizardUpdateButtonStates(); });
     btnConnectNow = new QCheckBox(QStringLiteral("Connect now"), page);
@@ -500,7 +505,9 @@ void VTSiteWizard::loadHostPage() {
         strWizUsername->setEchoMode(QLineEdit::Password);  // it holds the sign-in's tokens
         strWizUsername->setText(type == VTServerTypeGDrive ? QStringLiteral(" ") : QString());
         strWizUsername->setPlaceholderText(QString());
+        // The first thing to do is the sign-in (and, for a tenant, its host).
         if (type == VTServerTypeSkyDrivePro) strWizHostName->setFocus();
+        else btnWizOAuth->setFocus();
     }
 }
 

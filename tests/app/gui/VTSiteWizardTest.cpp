@@ -376,6 +376,8 @@ TEST_F(SiteWizard, KeysAndTheDefaultButtonGoOn) {
     QTest::keyClick(w_->viewWizardServerTypes, Qt::Key_N, Qt::ControlModifier);
     ASSERT_EQ(page(), VTSiteWizard::kHostPage);
     EXPECT_TRUE(w_->strWizHostName->hasFocus());
+    clickOn(w_->lblWizPassword);  // a click on a label goes to its field
+    EXPECT_TRUE(w_->strWizPassword->hasFocus());
     type(w_->strWizHostName, "ftp.h");
     QTest::keyClick(w_->strWizHostName, Qt::Key_Return);
     ASSERT_EQ(page(), VTSiteWizard::kNamePage);
