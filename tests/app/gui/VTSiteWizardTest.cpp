@@ -508,8 +508,7 @@ TEST_F(SiteWizardOnApache, TestUsesACopyOfTheStoredPage) {
     ASSERT_TRUE(waitForMessage());
     const Names shown = alerts_->take();
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_NE(shown[0], "message: " + VTUTIL_LoadString("Successfully connected to server."));
-    EXPECT_NE(shown[0], "message: ");
+    EXPECT_EQ(shown[0], "message: " + VTUTIL_LoadString("VT_W_INET_LOGONFAILED"));  // the last error text
     EXPECT_TRUE(w_->isOpen());
     EXPECT_EQ(page(), VTSiteWizard::kHostPage);
     EXPECT_FALSE(std::filesystem::exists(home_.file("Volumes/Dav")));
