@@ -980,7 +980,10 @@ TEST_F(SiteProfileTest, CiphertextIsBoundToTheUniqueId) {
     other.SetSitePassword("secret");
     EXPECT_NE(other.pSitePassword(), first);
 
-    p.strSiteGUID = VTSiteParams::CreateGUID();
+    // Fixed ids: a wrong key yields valid padding by chance for about one random id in 256.
+    p.strSiteGUID = kGuid;
+    p.SetSitePassword("secret");
+    p.strSiteGUID = "5B0E7D21-3C4A-4F86-9E12-A7C3D5F60B98";
     EXPECT_EQ(p.GetSitePassword(), "") << "an edited id cannot read the password";
 }
 
