@@ -19,8 +19,6 @@ namespace {
 std::mutex g_testAuthoritiesLock;
 std::string g_testAuthoritiesFile;  // guarded by g_testAuthoritiesLock
 
-// The link marker of a listed record whose target is not known yet.
-const char* const kSymlinkMarker = "_#SYMLINK#_";
 // The anonymous password when the product settings name none.
 const char* const kDefaultAnonymousPassword = "guest@example.com";
 // The product setting that holds the anonymous password.
