@@ -7,6 +7,7 @@
 #include "backends/VTInetDAV.h"
 #include "backends/VTInetFTP.h"
 #include "backends/VTInetLBFS.h"
+#include "backends/VTInetSFTP.h"
 
 namespace {
 
@@ -34,6 +35,9 @@ void registerBuiltInBackends(std::map<int, VTInetFactory::Creator>& creators) {
     };
     creators[VTServerTypeFTPS] = [](const std::shared_ptr<VTSiteParams>& params) {
         return std::make_shared<VTInetFTP>(params);
+    };
+    creators[VTServerTypeSFTP] = [](const std::shared_ptr<VTSiteParams>& params) {
+        return std::make_shared<VTInetSFTP>(params);
     };
     creators[VTServerTypeLBFS] = [](const std::shared_ptr<VTSiteParams>& params) {
         return std::make_shared<VTInetLBFS>(params);

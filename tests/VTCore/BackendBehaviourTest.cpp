@@ -16,6 +16,7 @@
 #include "platform/netkit/FtpComponent.h"
 #include "support/ApachePeer.h"
 #include "support/FtpPeer.h"
+#include "support/SshdPeer.h"
 #include "support/BackendUnderTest.h"
 #include "support/TestHome.h"
 
@@ -438,6 +439,43 @@ private:
     std::unique_ptr<vttest::FtpPeer> peer_;
 };
 
+// SFTP on OpenSSH's sshd, signing in with a password or (the server offering nothing
+// else) keyboard-interactive; the server's key is in the test HOME's known hosts.
+class SshdSftpBackend : public BackendUnderTest {
+public:
+    explicit SshdSftpBackend(bool keyboardInteractive) : keyboardInteractive_(keyboardInteractive) {}
+
+    void start(const vttest::TestHome& home) override {
+        vttest::SshdPeer::Options options;
+        options.keyboardInteractiveOnly = keyboardInteractive_;
+        peer_ = std::make_unique<vttest::SshdPeer>(options);
+        peer_->writeKnownHosts(home.file(".ssh/known_hosts"));
+    }
+    std::shared_ptr<VTSiteParams> makeProfile() override {
+        auto p = std::make_shared<VTSiteParams>();
+        p->strSiteName = "SFTP";
+        p->strSiteGUID = VTSiteParams::CreateGUID();
+        p->strSiteServerType = "4";
+        p->strSiteHostNameOrIP = "127.0.0.1";
+        p->strSitePort = std::to_string(peer_->port());
+        p->setStrSiteUsername(vttest::SshdPeer::user());
+        p->SetSitePassword(vttest::SshdPeer::password());
+        p->iInetCmdRetryCnt = 1;
+        return p;
+    }
+    BackendCapabilities capabilities() const override {
+        BackendCapabilities c;
+        c.listsRecords = true;
+        c.keepsModificationDate = true;
+        c.keepsNormalisation = true;  // OpenSSH keeps names as bytes
+        return c;
+    }
+
+private:
+    bool keyboardInteractive_;
+    std::unique_ptr<vttest::SshdPeer> peer_;
+};
+
 const BackendParam kBackends[] = {
     {"LBFS", [] { return std::make_unique<LocalFolderBackend>(); }},
     {"WebDAV_Apache", [] { return std::make_unique<ApacheWebDavBackend>(false); }},
@@ -453,6 +491,8 @@ const BackendParam kBackends[] = {
      [] { return std::make_unique<FtpBackend>(vttest::FtpPeer::kProFtpd, FtpBackend::kImplicit, false); }},
     {"FTPS_Vsftpd_Implicit",
      [] { return std::make_unique<FtpBackend>(vttest::FtpPeer::kVsftpd, FtpBackend::kImplicit, false); }},
+    {"SFTP_OpenSSH", [] { return std::make_unique<SshdSftpBackend>(false); }},
+    {"SFTP_OpenSSH_KeyboardInteractive", [] { return std::make_unique<SshdSftpBackend>(true); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, BackendBehaviourTest, ::testing::ValuesIn(kBackends),
