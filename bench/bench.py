@@ -609,6 +609,8 @@ class Bench:
         os.makedirs(folder)
         if p.server == self.apache.dav:
             self.apache.own(folder)
+        elif getattr(p, "own", None):
+            p.own(folder)
 
     def attempt(self, rows, p, fn):
         """Runs one program's workload; a failure becomes a note and its cells "--"."""
@@ -1166,7 +1168,7 @@ class Bench:
         print("\nVantora benchmarks, scale %s: median seconds of %d runs, ratio = ours / other "
               "(below 1: ours is faster); cache time-out %d s for every program; %.0f s in all"
               % (self.scale, RUNS, CACHE_TIMEOUT, now() - started))
-        near = [row for row in r.rows if not row.endswith(FAR)]
+        near = [row for row in r.rows if not row.endswith(FAR) and not row.endswith(" (SFTP)")]
         far = [row for row in r.rows if row.endswith(FAR)]
         lines = []
         for row in near:
@@ -1280,20 +1282,30 @@ def main():
     top = tempfile.mkdtemp(prefix="vantora-bench.")
     os.chmod(top, 0o755)
     started = now()
-    bench = None
+    bench = sftp_rows = None
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    # BENCH_ONLY=sftp (names of the steps, comma-separated) runs only those steps.
+    only = [x for x in os.environ.get("BENCH_ONLY", "").split(",") if x]
+    sys.modules.setdefault("bench", sys.modules[__name__])
+    import sftp
     try:
         bench = Bench(top, source, helper, scale)
+        sftp_rows = sftp.SftpRows(bench)
         for name, step in (("one big file", bench.big_file), ("listings", bench.listings),
                            ("a tree of files", bench.tree), ("editor saves", bench.saves),
-                           ("20 ms away", bench.distant)):
+                           ("20 ms away", bench.distant), ("sftp", sftp_rows.run)):
+            if only and name not in only:
+                continue
             t0 = now()
             step()
             print("bench: %s took %.0f s" % (name, now() - t0), file=sys.stderr, flush=True)
         bench.report(started)
+        sftp_rows.report()
         agents = bench.apache.agents() - {"-"}
         print("\nUser agents seen by Apache: " + ", ".join(sorted(agents)))
     finally:
+        if sftp_rows:
+            sftp_rows.close()
         if bench:
             bench.close()
         # Never remove through a volume that is still mounted.
