@@ -254,8 +254,16 @@ uint64_t VTInetSFTP::inetConnectEx() {
         VTLogMsgDebug("%@ Would like to use Protocal Version: %d, UTF-8: %@", strInetLogPrefix,
                       siteParams->iSiteSftpProtoVersion, yesNo(bFeatCanUTF8));
         engine->config(platform::format("ProtocolVersion=%d", siteParams->iSiteSftpProtoVersion));
-        engine->setSSHEncryptionAlgorithms(siteParams->activeCiphers());
-        engine->config("SSHMacAlgorithms=" + siteParams->activeMacs());
+        // Only the algorithms the profile lists: a list that leaves nothing fails the connect.
+        const std::string ciphers = siteParams->activeCiphers(), macs = siteParams->activeMacs();
+        if (ciphers.empty())
+            throw nk::NetkitError(nk::kSftpErrAlgorithms,
+                                  "None of the encryption algorithms is enabled: " + siteParams->strSiteSftpCiphers);
+        if (macs.empty())
+            throw nk::NetkitError(nk::kSftpErrAlgorithms,
+                                  "None of the MAC algorithms is enabled: " + siteParams->strSiteSftpMacs);
+        engine->setSSHEncryptionAlgorithms(ciphers);
+        engine->config("SSHMacAlgorithms=" + macs);
         VTLogMsgInfo("%@ SSH Available Ciphers: %@", strInetLogPrefix, engine->sshEncryptionAlgorithms());
         VTLogMsgInfo("%@ SSH Available MACs: %@", strInetLogPrefix, engine->config("SSHMacAlgorithms"));
         engine->compression = siteParams->bSiteSftpZlibEnabled ? "zlib" : "none";

@@ -351,6 +351,35 @@ TEST_F(VTInetSFTPTest, HostKeysAreCheckedAgainstOurKnownHosts) {
     }
 }
 
+// Only the algorithms the profile enables are ever offered.
+TEST_F(VTInetSFTPTest, AnAlgorithmListThatLeavesNothingFailsTheConnectNamingIt) {
+    start();
+    struct Case {
+        const char* ciphers;
+        const char* macs;
+        uint64_t result;
+        const char* named;
+    } cases[] = {
+        {"arcfour,blowfish-cbc", "hmac-sha1", VT_E_INET_CONNECT, "arcfour,blowfish-cbc"},
+        {"aes128-ctr_junk,aes256-ctr_junk", "hmac-sha1", VT_E_INET_CONNECT, "aes128-ctr_junk,aes256-ctr_junk"},
+        {"aes128-ctr", "hmac-md5,hmac-sha1_junk", VT_E_INET_CONNECT, "hmac-md5"},
+        {"3des-ctr,aes256-ctr", "hmac-md5,hmac-sha2-256", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ciphers);
+        auto p = makeProfile();
+        p->strSiteSftpCiphers = c.ciphers;
+        p->strSiteSftpMacs = c.macs;
+        auto e = std::make_shared<VTInetSFTP>(p);
+        EXPECT_EQ(e->inetConnect(), c.result);
+        std::string message;
+        e->inetGetLastErrorMsg(&message);
+        if (*c.named) {
+            EXPECT_NE(message.find(c.named), std::string::npos) << message;
+        }
+    }
+}
+
 TEST_F(VTInetSFTPTest, CompressionSwitchOnConnects) {
     SshdPeer::Options o;
     o.logLevel = "DEBUG1";
