@@ -46,14 +46,6 @@ std::string pathExtension(const std::string& path) {
     return (dot == std::string::npos || dot == 0) ? std::string() : name.substr(dot + 1);
 }
 
-bool isWebDavType(int type) {
-    return type == VTServerTypeDAV || type == VTServerTypeDAVS || type == VTServerTypeOrvalen;
-}
-
-bool encodesForFtpOrSftp(int type) {
-    return type == VTServerTypeFTP || type == VTServerTypeFTPS || type == VTServerTypeSFTP;
-}
-
 std::string replaceAll(std::string text, const std::string& what, const std::string& with) {
     if (what.empty()) return text;
     for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
@@ -64,6 +56,8 @@ std::string replaceAll(std::string text, const std::string& what, const std::str
 }  // namespace
 
 std::string VTInet::siteCachePath() const { return siteParams->GetSiteCachePath(); }
+
+bool VTInet::encodesPaths() const { return bFeatCanUTF8 && !siteParams->isServerFTPOrSFTP(); }
 
 // ---- Creation and release ----
 
@@ -338,10 +332,8 @@ uint64_t VTInet::inetRename(const std::string& path, const std::string& toDestin
     const std::string sourceExt = pathExtension(path), destExt = pathExtension(toDestination);
     Operation op{"inetRename:toDestination:", path, destExt != sourceExt && destExt.size() > 14};
     op.prepare = [&] {
-        const int type = siteParams->GetServerType();
         strInetDestRemotePathAndNameRAW = siteParams->GetResourceURI(toDestination, false);
-        strInetDestRemotePathAndNameENC =
-            siteParams->GetResourceURI(toDestination, encodesForFtpOrSftp(type) ? false : bFeatCanUTF8);
+        strInetDestRemotePathAndNameENC = siteParams->GetResourceURI(toDestination, encodesPaths());
         VTLogMsgDebug("%@ Renaming object: \"%@\" to: \"%@\"", strInetLogPrefix, strInetVolumePathAndName,
                       toDestination);
     };
@@ -563,36 +555,15 @@ uint64_t VTInet::inetGetLastErrorMsg(std::string* message) {
 }
 
 int VTInet::GetLastReplyCode() {
-    switch (siteParams->GetServerType()) {
-        case VTServerTypeFTP:
-        case VTServerTypeFTPS: {
-            std::string reply = componentLastReply();
-            return reply.size() >= 3 ? std::atoi(reply.substr(0, 3).c_str()) : 0;
-        }
-        case VTServerTypeSFTP: return componentLastErrorCode();
-        default: {
-            std::string status = componentStatusLine();
-            if (status.size() < 12) return 0;
-            std::string code = status.substr(9, 3);
-            int value = std::atoi(code.c_str());
-            VTLogMsgDebug("%@ statusLine=%@,strLastReply=%@,iRetCode=%d", strInetLogPrefix, status, code, value);
-            return value;
-        }
-    }
+    const std::string status = componentStatusLine();
+    if (status.size() < 12) return 0;
+    const std::string code = status.substr(9, 3);
+    const int value = std::atoi(code.c_str());
+    VTLogMsgDebug("%@ statusLine=%@,strLastReply=%@,iRetCode=%d", strInetLogPrefix, status, code, value);
+    return value;
 }
 
-std::string VTInet::inetLastReply() {
-    switch (siteParams->GetServerType()) {
-        case VTServerTypeFTP:
-        case VTServerTypeFTPS: return componentLastReply();
-        case VTServerTypeDAV:
-        case VTServerTypeS3:
-        case VTServerTypeDAVS:
-        case VTServerTypeGDrive: return componentStatusLine();
-        case VTServerTypeSFTP: return componentLastErrorText();
-        default: return {};
-    }
-}
+std::string VTInet::inetLastReply() { return {}; }
 
 bool VTInet::inetShouldRetryEx(uint64_t result) {
     try {
@@ -611,15 +582,14 @@ bool VTInet::inetShouldRetryEx(uint64_t result) {
 
 std::string VTInet::inetPreprocessVolumePathAndNameEx(const std::string& path, bool resolveLink) {
     try {
-        const int type = siteParams->GetServerType();
         std::string raw, enc;
-        if (isWebDavType(type)) {
+        if (siteParams->serverPathsAreAddresses()) {
             // Every site that the WebDAV back end serves, whatever its TLS mode.
             const std::string base = VTUTIL_AddSlash(siteParams->GetBaseURI());
             enc = replaceAll(siteParams->GetResourceURI(path, bFeatCanUTF8), base, "/");
             raw = replaceAll(siteParams->GetResourceURI(path, false), base, "/");
         } else {
-            const bool encode = encodesForFtpOrSftp(type) ? false : bFeatCanUTF8;
+            const bool encode = encodesPaths();
             std::optional<std::string> link = siteParams->symlinkMapValueForKey(path);
             std::fprintf(stderr, "LINKDEST = %s\n", link ? link->c_str() : "(null)");
             if (resolveLink && link) {
@@ -637,10 +607,7 @@ std::string VTInet::inetPreprocessVolumePathAndNameEx(const std::string& path, b
         if (raw.empty()) strInetLocalCachePathAndName = siteCachePath();
 
         strInetVolumePathAndName = path;
-        const bool rootIsSlash = isWebDavType(type) || type == VTServerTypeSFTP || type == VTServerTypeGDrive ||
-                                 type == VTServerTypeDropBox || type == VTServerTypeBox ||
-                                 type == VTServerTypeSkyDrive;
-        if (rootIsSlash && strInetVolumePathAndName.empty()) strInetVolumePathAndName = "/";
+        if (siteParams->emptyVolumePathIsRoot() && strInetVolumePathAndName.empty()) strInetVolumePathAndName = "/";
 
         VTLogMsgDebug("%@ inetPreprocessVolumePathAndNameEx(%@)", strInetLogPrefix, path);
         VTLogMsgDebug("%@  ->strInetRemotePathAndNameRAW=[%@]", strInetLogPrefix, strInetRemotePathAndNameRAW);
@@ -658,6 +625,31 @@ uint64_t VTInet::inetTransferStatus(int64_t* currentBytes, int64_t* totalBytes, 
     if (totalBytes) *totalBytes = llTotalBytes;
     if (percentComplete) *percentComplete = iPercentComplete;
     return 0;
+}
+
+// ---- The frame of a hook ----
+
+std::string VTInet::inetClassName() const { return demangledName(typeid(*this)); }
+
+VTInet::HookLines VTInet::hookLines(const char* hook, const std::string& arguments) {
+    const std::string call = platform::format("%@(%@)", hook, arguments);
+    return {call + " begin...", call + " success.", call + " failed: "};
+}
+
+uint64_t VTInet::runHook(const char* hook, uint64_t failureCode, const HookLines& lines,
+                         const std::function<uint64_t()>& body) {
+    try {
+        if (!lines.begin.empty()) VTLogMsgDebug("%@ %@", strInetLogPrefix, lines.begin);
+        const uint64_t result = body();
+        if (result == 0 && !lines.success.empty()) VTLogMsgDebug("%@ %@", strInetLogPrefix, lines.success);
+        return result;
+    } catch (const std::exception& e) {
+        setM_strQLLastSubErrorStr(e.what());
+        inetHookFailed(e);
+        if (!lines.failed.empty()) VTLogMsgError("%@ %@%@", strInetLogPrefix, lines.failed, e.what());
+        else VTLogException(inetClassName().c_str(), hook, __LINE__, e);
+        return failureCode;
+    }
 }
 
 // ---- Default hooks ----

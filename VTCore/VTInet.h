@@ -7,6 +7,23 @@
 // disconnecting in between, as far as the retry rule and the profile's retry count
 // allow. Back ends only fill the hooks.
 //
+// Adding a back end:
+// - Subclass VTInet, register a creator for its server types in VTInetFactory, and call
+//   shutdown() first in the destructor.
+// - Implement the hooks (inetConnectEx to inetSetPropertiesEx; the extended-attribute
+//   hooks where the protocol has them). Each hook body runs inside runHook, which writes
+//   the hook's begin, success and failure lines and turns an exception into the hook's
+//   own result code with the exception's text as sub-error; override inetHookFailed to
+//   record more of a failure (the component's error number, a dropped connection).
+// - Drive the component as VTInetEngine<Component, Backend> (VTInetEngine.h): its events
+//   reach the handlers below. Override the component* functions so the base can see
+//   the component (connected, interrupt, cookies, HTTP status line).
+// - Keep protocol state (features the server announced, replies) in the back end, and
+//   override what reads it: GetLastReplyCode and inetLastReply, which the retry rule
+//   reads, and inetShouldRetryEx itself where the protocol has its own rule.
+// The path rules and the HTTP trace follow the profile's server type; a back end
+// changes nothing there.
+//
 // An engine has no lock of its own and is used by one thread at a time; the helper's
 // pool marks an engine in use by holding the lock every VTErrorHandler carries.
 // Release-time work (the disconnect) runs in the most-derived class: each back end's
@@ -69,8 +86,10 @@ public:
     virtual void inetCopyCookies(VTInet& other);
     // Hands back a copy of the sub-error text; answers 0.
     uint64_t inetGetLastErrorMsg(std::string* message);
-    // The reply code and text of the last exchange, by server type.
+    // The reply code of the last exchange; the base reads the component's HTTP status
+    // line (0 without one). Back ends of other protocols answer their own.
     virtual int GetLastReplyCode();
+    // The text of the last reply, which the retry rule reads; the base knows none ("").
     virtual std::string inetLastReply();
     // Whether a failed hook is tried again.
     virtual bool inetShouldRetryEx(uint64_t result);
@@ -151,12 +170,8 @@ public:
     std::string strInetLocalCachePathAndName;
     std::string strInetVolumePathAndName;
     std::string strInetLogPrefix;
-    bool bFtpIsInMLST = false, bFtpIsInMLSD = false, bFtpIsInFEAT = false, bFtpDidDoFEAT = false;
-    bool bFtpFeatCanMLST = false, bFtpFeatCanMLSD = false, bFtpFeatCanSIZE = false;
-    bool bFtpFeatCanDQTA = false, bFtpFeatCanMDTM = false, bFtpFeatCanMFMT = false, bFtpFeatCanMFCT = false;
     bool bFeatCanUTF8 = false;
     bool bIsConnecting = false;
-    bool bFoundResource = false;
     std::string strInetAccountName;
     int64_t ullInetDiskQuota = 0;
     int64_t ullInetDiskQuotaUsed = 0;
@@ -164,7 +179,6 @@ public:
     int64_t llCurrentBytes = 0;
     int64_t llTotalBytes = 0;
     int64_t iPercentComplete = 0;
-    std::vector<std::string> knownServerTypes{"Oracle-Application-Server"};
 
 protected:
     // ---- Hooks. The defaults write "<hook>(<description>) not implemented" at the fatal
@@ -190,10 +204,7 @@ protected:
     virtual bool componentConnected() const { return false; }
     // Interrupts a blocking call of the component, when it can be interrupted.
     virtual void componentInterrupt() {}
-    // The component's last reply (FTP), last error code and text (SFTP) and HTTP status line.
-    virtual std::string componentLastReply() const { return {}; }
-    virtual int componentLastErrorCode() const { return 0; }
-    virtual std::string componentLastErrorText() const { return {}; }
+    // The component's HTTP status line of the last exchange.
     virtual std::string componentStatusLine() const { return {}; }
     // The component's cookies (name, value), first to last, and adding one.
     virtual std::vector<std::pair<std::string, std::string>> componentCookies() const { return {}; }
@@ -219,6 +230,30 @@ protected:
     // head (a few KB) and the size.
     void inetDumpHttpExchange(const HttpExchange& exchange);
 
+    // ---- The frame of a hook ----
+    // The log lines of one hook call, each written after the operation's prefix and a
+    // blank; an empty text is not written. failed is followed by the exception's text.
+    struct HookLines {
+        std::string begin;    // debug, before the body
+        std::string success;  // debug, after a body that answered 0
+        std::string failed;   // error, after an exception; empty: the fatal exception line
+    };
+    // The usual lines of a hook: "<hook>(<arguments>) begin...", "... success." and
+    // "... failed: ".
+    static HookLines hookLines(const char* hook, const std::string& arguments);
+    // Runs a hook's body and answers its result. An exception of the standard hierarchy
+    // from the body is caught: the sub-error text becomes its description,
+    // inetHookFailed records the rest, the failure line is written, and the hook answers
+    // failureCode.
+    uint64_t runHook(const char* hook, uint64_t failureCode, const HookLines& lines,
+                     const std::function<uint64_t()>& body);
+    // The class name in runHook's exception line: the most-derived class; a back end that
+    // may be subclassed answers its own.
+    virtual std::string inetClassName() const;
+    // Called by runHook for an exception that ended a hook, after the sub-error text was
+    // set; back ends note what else the failure says.
+    virtual void inetHookFailed(const std::exception& e) { (void)e; }
+
     // Back-end destructors call this first: it runs the public disconnect while the
     // most-derived object still exists.
     void shutdown();
@@ -231,6 +266,9 @@ private:
     // attributes; forgets links whose items are no longer links.
     void resolveListedLinks();
     std::string siteCachePath() const;
+    // Whether server paths are percent-encoded: names are UTF-8 and the protocol sends
+    // encoded names (FTP and SFTP send them as they are).
+    bool encodesPaths() const;
 
     bool shutDown_ = false;
 };

@@ -269,8 +269,7 @@ void VTInet::inetDumpHttpExchange(const HttpExchange& exchange) {
         if (!siteParams || !siteParams->bInetTraceProtocol || !shared->m_bLoggingEnabled() ||
             shared->m_iLoggingLevel() < 2)
             return;
-        const int type = siteParams->GetServerType();
-        if (type == VTServerTypeFTP || type == VTServerTypeFTPS || type == VTServerTypeSFTP) return;
+        if (siteParams->isServerFTPOrSFTP()) return;
 
         VTLogMsgDebug("%@ ****** HTTP REQUEST ******", strInetLogPrefix);
         for (const std::string& line : traceLines(exchange.sentHeaders))

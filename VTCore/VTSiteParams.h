@@ -131,6 +131,14 @@ public:
     bool isServerSkyDrive() const;
     bool isServerSkyDrivePro() const;
     bool isServerBox() const;
+    // FTP, FTP over TLS or SFTP: names travel unencoded, and exchanges are not HTTP.
+    bool isServerFTPOrSFTP() const;
+    // The WebDAV family (1, 6 and 13): resource addresses lie below GetBaseURI, and the
+    // engine's server paths are those addresses without it.
+    bool serverPathsAreAddresses() const;
+    // An empty volume path names the volume's root "/" (WebDAV family, SFTP, Google
+    // Drive, Dropbox, Box and OneDrive sites); elsewhere it stays empty.
+    bool emptyVolumePathIsRoot() const;
 
     int GetDefPortForServerType() const;
     std::string GetSiteProtocolName() const;

@@ -112,6 +112,19 @@ bool VTSiteParams::isServerDropBox() const { return GetServerType() == VTServerT
 bool VTSiteParams::isServerSkyDrive() const { return GetServerType() == VTServerTypeSkyDrive; }
 bool VTSiteParams::isServerSkyDrivePro() const { return GetServerType() == VTServerTypeSkyDrivePro; }
 bool VTSiteParams::isServerBox() const { return GetServerType() == VTServerTypeBox; }
+bool VTSiteParams::isServerFTPOrSFTP() const {
+    const int type = GetServerType();
+    return type == VTServerTypeFTP || type == VTServerTypeFTPS || type == VTServerTypeSFTP;
+}
+bool VTSiteParams::serverPathsAreAddresses() const {
+    const int type = GetServerType();
+    return type == VTServerTypeDAV || type == VTServerTypeDAVS || type == VTServerTypeOrvalen;
+}
+bool VTSiteParams::emptyVolumePathIsRoot() const {
+    const int type = GetServerType();
+    return serverPathsAreAddresses() || type == VTServerTypeSFTP || type == VTServerTypeGDrive ||
+           type == VTServerTypeDropBox || type == VTServerTypeBox || type == VTServerTypeSkyDrive;
+}
 
 int VTSiteParams::GetDefPortForServerType() const {
     switch (GetServerType()) {

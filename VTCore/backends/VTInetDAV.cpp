@@ -59,60 +59,13 @@ private:
 
 // ---- Engine classes: every event goes to the owner ----
 
-void VTInetEngineDAV::onConnected(int statusCode, const std::string& description) {
-    if (pParent) pParent->onConnected(statusCode, description);
-}
-void VTInetEngineDAV::onConnectionStatus(const std::string& connectionEvent, int statusCode,
-                                         const std::string& description) {
-    if (pParent) pParent->onConnectionStatus(connectionEvent, statusCode, description);
-}
-void VTInetEngineDAV::onDisconnected(int statusCode, const std::string& description) {
-    if (pParent) pParent->onDisconnected(statusCode, description);
-}
-void VTInetEngineDAV::onError(int code, const std::string& description) {
-    if (pParent) pParent->onError(code, description);
-}
-void VTInetEngineDAV::onHeader(const std::string& field, const std::string& value) {
-    if (pParent) pParent->onHeader(field, value);
-}
-void VTInetEngineDAV::onSetCookie(const std::string& name, const std::string& value, const std::string& expires,
-                                  const std::string& domain, const std::string& path, bool secure) {
-    if (pParent) pParent->onSetCookie(name, value, expires, domain, path, secure);
-}
-void VTInetEngineDAV::onStartTransfer(int direction) {
-    if (pParent) pParent->onStartTransfer(direction);
-}
-bool VTInetEngineDAV::onTransfer(int direction, int64_t bytesTransferred, int percentDone, const char* data,
-                                 size_t size) {
-    // Passed on without a place for a cancel answer: a transfer is cancelled through the
-    // engine's interrupt.
-    if (pParent) pParent->onTransfer(direction, bytesTransferred, percentDone, data, size, nullptr);
-    return true;
-}
-void VTInetEngineDAV::onEndTransfer(int direction) {
-    if (pParent) pParent->onEndTransfer(direction);
-}
-void VTInetEngineDAV::onStatus(const std::string& httpVersion, int statusCode, const std::string& description) {
-    if (pParent) pParent->onStatus(httpVersion, statusCode, description);
-}
 void VTInetEngineDAV::onRedirect(const std::string& location, bool& accept) {
-    if (pParent) pParent->onRedirect(location, &accept);
+    VTInetEngine::onRedirect(location, accept);
     accept = true;
 }
-void VTInetEngineDAV::onDirList(const nk::DavEntry& entry) {
-    if (pParent) pParent->onResourceProperties(entry);
-}
+void VTInetEngineDAV::onDirList(const nk::DavEntry& entry) { forward(&VTInetDAV::onResourceProperties, entry); }
 
 VTInetEngineDAVS::VTInetEngineDAVS(VTInetDAV* parent) : VTInetEngineDAV(parent) { setUseTls(true); }
-
-void VTInetEngineDAVS::onSSLServerAuthentication(const std::string& certEncoded, const std::string& certSubject,
-                                                 const std::string& certIssuer, const std::string& status,
-                                                 bool& accept) {
-    if (pParent) pParent->onSSLServerAuthentication(certEncoded, certSubject, certIssuer, status, &accept);
-}
-void VTInetEngineDAVS::onSSLStatus(const std::string& message) {
-    if (pParent) pParent->onSSLStatus(message);
-}
 
 // ---- Making and releasing ----
 
@@ -338,6 +291,8 @@ void VTInetDAV::inetCopyCookies(VTInet& other) {
     VTInet::inetCopyCookies(other);
 }
 
+std::string VTInetDAV::inetLastReply() { return engine->statusLine(); }
+
 int VTInetDAV::GetLastReplyCode() {
     const int code = engine->statusCode();
     VTLogMsgDebug("%@ statusLine=%@,strLastReply=%@,iRetCode=%d", strInetLogPrefix, engine->statusLine(), code,
@@ -347,8 +302,7 @@ int VTInetDAV::GetLastReplyCode() {
 
 void VTInetDAV::inetDumpProtocolSpecifics() { inetDumpProtocolSpecifics(*engine); }
 
-void VTInetDAV::noteFailure(const std::exception& e) {
-    setM_strQLLastSubErrorStr(e.what());
+void VTInetDAV::inetHookFailed(const std::exception& e) {
     if (const auto* kit = dynamic_cast<const nk::NetkitError*>(&e)) {
         setM_iQLLastSubError(kit->code());
         // A server that answered keeps the engine connected, unless the answer says the
@@ -483,122 +437,84 @@ uint64_t VTInetDAV::inetConnectEx() {
 }
 
 uint64_t VTInetDAV::inetDisconnectEx() {
-    VTLogMsgDebug("%@ inetDisconnectEx() begin...", strInetLogPrefix);
     bConnected_ = false;
-    try {
+    return runHook("inetDisconnectEx", VT_E_INET_DISCONNECT, hookLines("inetDisconnectEx", ""), [&] {
         // Every setting back to its default; the next connect applies them again. The
         // site's cookie store stays.
         engine->reset();
         engine->setUser("");
         engine->setPassword("");
-        VTLogMsgDebug("%@ inetDisconnectEx() success.", strInetLogPrefix);
         return 0;
-    } catch (const std::exception& e) {
-        setM_strQLLastSubErrorStr(e.what());
-        VTLogMsgError("%@ inetDisconnectEx() failed: %@", strInetLogPrefix, e.what());
-        return VT_E_INET_DISCONNECT;
-    }
+    });
 }
 
 uint64_t VTInetDAV::inetDirectoryEx() {
     if (siteParams->bSiteDavAddTrailingSlash && !endsWith(strInetRemotePathAndNameENC, "/"))
         strInetRemotePathAndNameENC += "/";
-    VTLogMsgDebug("%@ inetDirectoryEx(%@) begin...", strInetLogPrefix, strInetRemotePathAndNameENC);
-    try {
-        engine->setDepth(1);
-        strInetCurrentRemotePath = strInetRemotePathAndNameRAW;
-        bFoundResource = false;
-        // The profile may have changed since the last listing; it holds still during one.
-        RequestRoot root(requestRoot_, rootServerPath());
-        engine->propfind(inetMakeResourceURI(VTUTIL_AddSlash(strInetRemotePathAndNameENC)), 1, propertyKind(),
-                         propertySet());
-        inetDumpProtocolSpecifics(*engine);
-        VTLogMsgDebug("%@ inetDirectoryEx(%@) success.", strInetLogPrefix, strInetRemotePathAndNameENC);
-        return 0;
-    } catch (const std::exception& e) {
-        noteFailure(e);
-        VTLogMsgError("%@ inetDirectoryEx(%@) failed: %@", strInetLogPrefix, strInetRemotePathAndNameENC, e.what());
-        return VT_E_INET_DIRECTORY;
-    }
+    return runHook("inetDirectoryEx", VT_E_INET_DIRECTORY, hookLines("inetDirectoryEx", strInetRemotePathAndNameENC),
+                   [&] {
+                       engine->setDepth(1);
+                       strInetCurrentRemotePath = strInetRemotePathAndNameRAW;
+                       bFoundResource = false;
+                       // The profile may have changed since the last listing; it holds still during one.
+                       RequestRoot root(requestRoot_, rootServerPath());
+                       engine->propfind(inetMakeResourceURI(VTUTIL_AddSlash(strInetRemotePathAndNameENC)), 1,
+                                        propertyKind(), propertySet());
+                       inetDumpProtocolSpecifics(*engine);
+                       return 0;
+                   });
 }
 
 uint64_t VTInetDAV::inetUploadEx() {
-    VTLogMsgDebug("%@ inetUploadEx(%@) begin...", strInetLogPrefix, strInetRemotePathAndNameENC);
-    try {
+    return runHook("inetUploadEx", VT_E_INET_UPLOAD, hookLines("inetUploadEx", strInetRemotePathAndNameENC), [&] {
         const std::string url = inetMakeResourceURI(strInetRemotePathAndNameENC);
         VTLogMsgDebug("putResource(%@,localFile=%@)", url, strInetLocalCachePathAndName);
         engine->putResource(url, strInetLocalCachePathAndName);
-        VTLogMsgDebug("%@ inetUploadEx(%@) success.", strInetLogPrefix, strInetRemotePathAndNameENC);
         return 0;
-    } catch (const std::exception& e) {
-        noteFailure(e);
-        VTLogMsgError("%@ inetUploadEx(%@) failed: %@", strInetLogPrefix, strInetRemotePathAndNameENC, e.what());
-        return VT_E_INET_UPLOAD;
-    }
+    });
 }
 
 uint64_t VTInetDAV::inetDownloadEx() {
-    VTLogMsgDebug("%@ inetDownloadEx(%@) begin...", strInetLogPrefix, strInetRemotePathAndNameENC);
-    try {
+    return runHook("inetDownloadEx", VT_E_INET_DOWNLOAD, hookLines("inetDownloadEx", strInetRemotePathAndNameENC), [&] {
         const std::string url = inetMakeResourceURI(strInetRemotePathAndNameENC);
         VTLogMsgDebug("getResource(%@)", url);
         engine->getResource(url, strInetLocalCachePathAndName);
-        VTLogMsgDebug("%@ inetDownloadEx(%@) success.", strInetLogPrefix, strInetRemotePathAndNameENC);
         return 0;
-    } catch (const std::exception& e) {
-        noteFailure(e);
-        VTLogMsgError("%@ inetDownloadEx(%@) failed: %@", strInetLogPrefix, strInetRemotePathAndNameENC, e.what());
-        return VT_E_INET_DOWNLOAD;
-    }
+    });
 }
 
 uint64_t VTInetDAV::inetCreateDirectoryEx() {
-    VTLogMsgDebug("%@ inetCreateDirectoryEx(%@) begin...", strInetLogPrefix, strInetRemotePathAndNameENC);
-    try {
+    HookLines lines = hookLines("inetCreateDirectoryEx", strInetRemotePathAndNameENC);
+    lines.success.pop_back();  // this one line ends without a full stop
+    return runHook("inetCreateDirectoryEx", VT_E_INET_CREATEDIR, lines, [&] {
         const std::string url = inetMakeResourceURI(strInetRemotePathAndNameENC);
         VTLogMsgDebug("makeDirectory(%@)", url);
         engine->mkcol(url);
-        VTLogMsgDebug("%@ inetCreateDirectoryEx(%@) success", strInetLogPrefix, strInetRemotePathAndNameENC);
         return 0;
-    } catch (const std::exception& e) {
-        noteFailure(e);
-        VTLogMsgError("%@ inetCreateDirectoryEx(%@) failed: %@", strInetLogPrefix, strInetRemotePathAndNameENC,
-                      e.what());
-        return VT_E_INET_CREATEDIR;
-    }
+    });
 }
 
 uint64_t VTInetDAV::inetRemoveDirectoryEx() {
-    VTLogMsgDebug("%@ inetRemoveDirectory(%@) begin...", strInetLogPrefix, strInetRemotePathAndNameENC);
-    try {
+    HookLines lines = hookLines("inetRemoveDirectoryEx", strInetRemotePathAndNameENC);
+    lines.begin = hookLines("inetRemoveDirectory", strInetRemotePathAndNameENC).begin;
+    return runHook("inetRemoveDirectoryEx", VT_E_INET_RMDIR, lines, [&] {
         engine->setDepth(0);
         const std::string url = inetMakeResourceURI(VTUTIL_AddSlash(strInetRemotePathAndNameENC));
         VTLogMsgDebug("deleteResource(%@)", url);
         engine->deleteResource(url);
-        VTLogMsgDebug("%@ inetRemoveDirectoryEx(%@) success.", strInetLogPrefix, strInetRemotePathAndNameENC);
         return 0;
-    } catch (const std::exception& e) {
-        noteFailure(e);
-        VTLogMsgError("%@ inetRemoveDirectoryEx(%@) failed: %@", strInetLogPrefix, strInetRemotePathAndNameENC,
-                      e.what());
-        return VT_E_INET_RMDIR;
-    }
+    });
 }
 
 uint64_t VTInetDAV::inetDeleteFileEx() {
-    VTLogMsgDebug("%@ inetDeleteFileEx(%@) begin...", strInetLogPrefix, strInetRemotePathAndNameENC);
-    try {
-        engine->setDepth(0);
-        const std::string url = inetMakeResourceURI(strInetRemotePathAndNameENC);
-        VTLogMsgDebug("deleteResource(%@)", url);
-        engine->deleteResource(url);
-        VTLogMsgDebug("%@ inetDeleteFileEx(%@) success.", strInetLogPrefix, strInetRemotePathAndNameENC);
-        return 0;
-    } catch (const std::exception& e) {
-        noteFailure(e);
-        VTLogMsgError("%@ inetDeleteFileEx(%@) failed: %@", strInetLogPrefix, strInetRemotePathAndNameENC, e.what());
-        return VT_E_INET_DELETEFILE;
-    }
+    return runHook("inetDeleteFileEx", VT_E_INET_DELETEFILE, hookLines("inetDeleteFileEx", strInetRemotePathAndNameENC),
+                   [&] {
+                       engine->setDepth(0);
+                       const std::string url = inetMakeResourceURI(strInetRemotePathAndNameENC);
+                       VTLogMsgDebug("deleteResource(%@)", url);
+                       engine->deleteResource(url);
+                       return 0;
+                   });
 }
 
 uint64_t VTInetDAV::inetRenameEx() {
@@ -606,60 +522,47 @@ uint64_t VTInetDAV::inetRenameEx() {
     const std::string base = siteParams->GetBaseURI();
     if (!base.empty() && strInetDestRemotePathAndNameENC.compare(0, base.size(), base) == 0)
         strInetDestRemotePathAndNameENC = strInetDestRemotePathAndNameENC.substr(base.size());
-    VTLogMsgDebug("%@ inetRenameEx(%@,%@) begin...", strInetLogPrefix, strInetRemotePathAndNameENC,
-                  strInetDestRemotePathAndNameENC);
-    try {
+    const std::string paths = strInetRemotePathAndNameENC + "," + strInetDestRemotePathAndNameENC;
+    return runHook("inetRenameEx", VT_E_INET_RENAME, hookLines("inetRenameEx", paths), [&] {
         engine->setDepth(0);
         const std::string from = inetMakeResourceURI(strInetRemotePathAndNameENC);
         const std::string to = inetMakeResourceURI(strInetDestRemotePathAndNameENC);
         VTLogMsgDebug("moveResource(%@,%@)", from, to);
         // "Overwrite: T" goes with this request alone.
         engine->moveResource(from, to, true);
-        VTLogMsgDebug("%@ inetRenameEx(%@,%@) success.", strInetLogPrefix, strInetRemotePathAndNameENC,
-                      strInetDestRemotePathAndNameENC);
         return 0;
-    } catch (const std::exception& e) {
-        noteFailure(e);
-        VTLogMsgError("%@ inetRenameEx(%@,%@) failed: %@", strInetLogPrefix, strInetRemotePathAndNameENC,
-                      strInetDestRemotePathAndNameENC, e.what());
-        return VT_E_INET_RENAME;
-    }
+    });
 }
 
 uint64_t VTInetDAV::inetGetPropertiesEx(VTFileSystemObjectPtr* fileSystemObject) {
-    VTLogMsgDebug("%@ inetGetPropertiesEx(%@) begin...", strInetLogPrefix, strInetRemotePathAndNameENC);
-    try {
-        strInetCurrentRemotePath = strInetRemotePathAndNameRAW;
-        bFoundResource = false;
-        pFileSystemObject.reset();
-        engine->setDepth(0);
-        std::string url = inetMakeResourceURI(strInetRemotePathAndNameENC);
-        if (endsWith(url, "/webdav/adhoc")) url += "/";
-        VTLogMsgDebug("engine.findProperties(%@)", url);
-        RequestRoot root(requestRoot_, rootServerPath());
-        try {
-            engine->propfind(url, 0, propertyKind(), propertySet());
-            inetDumpProtocolSpecifics(*engine);
-        } catch (const nk::NetkitError& e) {
-            inetDumpProtocolSpecifics(*engine);
-            if (e.code() != nk::kErrHttpStatus || engine->statusCode() != 404) throw;
-            bFoundResource = false;  // the item does not exist
-        }
-        if (bFoundResource && fileSystemObject) *fileSystemObject = pFileSystemObject;
-        VTLogMsgDebug("%@ inetGetPropertiesEx(%@) success.", strInetLogPrefix, strInetRemotePathAndNameENC);
-        return 0;
-    } catch (const std::exception& e) {
-        noteFailure(e);
-        VTLogMsgError("%@ inetGetPropertiesEx(%@) failed: %@", strInetLogPrefix, strInetRemotePathAndNameENC,
-                      e.what());
-        return VT_E_INET_GETPROP;
-    }
+    return runHook("inetGetPropertiesEx", VT_E_INET_GETPROP,
+                   hookLines("inetGetPropertiesEx", strInetRemotePathAndNameENC), [&] {
+                       strInetCurrentRemotePath = strInetRemotePathAndNameRAW;
+                       bFoundResource = false;
+                       pFileSystemObject.reset();
+                       engine->setDepth(0);
+                       std::string url = inetMakeResourceURI(strInetRemotePathAndNameENC);
+                       if (endsWith(url, "/webdav/adhoc")) url += "/";
+                       VTLogMsgDebug("engine.findProperties(%@)", url);
+                       RequestRoot root(requestRoot_, rootServerPath());
+                       try {
+                           engine->propfind(url, 0, propertyKind(), propertySet());
+                           inetDumpProtocolSpecifics(*engine);
+                       } catch (const nk::NetkitError& e) {
+                           inetDumpProtocolSpecifics(*engine);
+                           if (e.code() != nk::kErrHttpStatus || engine->statusCode() != 404) throw;
+                           bFoundResource = false;  // the item does not exist
+                       }
+                       if (bFoundResource && fileSystemObject) *fileSystemObject = pFileSystemObject;
+                       return 0;
+                   });
 }
 
 uint64_t VTInetDAV::inetSetPropertiesEx(const platform::Dict& attributes) {
-    VTLogMsgDebug("%@ inetSetPropertiesEx(%@) begin...", strInetLogPrefix, strInetRemotePathAndNameENC);
-    VTLogMsgDebug("%@   Properties: %@", strInetLogPrefix, platform::Value(attributes));
-    try {
+    HookLines lines = hookLines("inetSetPropertiesEx", strInetRemotePathAndNameENC);
+    lines.failed = hookLines("inetSetProperties", strInetRemotePathAndNameENC).failed;
+    return runHook("inetSetPropertiesEx", VT_E_INET_SETPROP, lines, [&] {
+        VTLogMsgDebug("%@   Properties: %@", strInetLogPrefix, platform::Value(attributes));
         std::vector<nk::DavPropertyChange> changes =
             proppatchChanges(attributes, siteParams->bSiteDavUseGETLASTMODIFIED);
         if (!changes.empty()) {
@@ -668,13 +571,8 @@ uint64_t VTInetDAV::inetSetPropertiesEx(const platform::Dict& attributes) {
             VTLogMsgDebug("patchProperties(%@)", url);
             engine->proppatch(url, changes);
         }
-        VTLogMsgDebug("%@ inetSetPropertiesEx(%@) success.", strInetLogPrefix, strInetRemotePathAndNameENC);
         return 0;
-    } catch (const std::exception& e) {
-        noteFailure(e);
-        VTLogMsgError("%@ inetSetProperties(%@) failed: %@", strInetLogPrefix, strInetRemotePathAndNameENC, e.what());
-        return VT_E_INET_SETPROP;
-    }
+    });
 }
 
 // ---- Retry rule ----

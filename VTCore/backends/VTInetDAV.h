@@ -32,31 +32,16 @@
 #include <vector>
 
 #include "VTInet.h"
+#include "VTInetEngine.h"
 #include "platform/netkit/WebDavComponent.h"
 
 class VTInetDAV;
 
-// The kit's WebDAV component with the events passed on to the owning back end. pParent
-// does not keep the owner alive: the owner owns the component.
-class VTInetEngineDAV : public platform::netkit::WebDavComponent {
+// The kit's WebDAV component with its events passed on to the owning back end.
+class VTInetEngineDAV : public VTInetEngine<platform::netkit::WebDavComponent, VTInetDAV> {
 public:
-    explicit VTInetEngineDAV(VTInetDAV* parent) : pParent(parent) {}
+    explicit VTInetEngineDAV(VTInetDAV* parent) : VTInetEngine(parent) {}
 
-    VTInetDAV* pParent = nullptr;
-
-    void onConnected(int statusCode, const std::string& description) override;
-    void onConnectionStatus(const std::string& connectionEvent, int statusCode,
-                            const std::string& description) override;
-    void onDisconnected(int statusCode, const std::string& description) override;
-    void onError(int code, const std::string& description) override;
-    void onHeader(const std::string& field, const std::string& value) override;
-    void onSetCookie(const std::string& name, const std::string& value, const std::string& expires,
-                     const std::string& domain, const std::string& path, bool secure) override;
-    void onStartTransfer(int direction) override;
-    bool onTransfer(int direction, int64_t bytesTransferred, int percentDone, const char* data,
-                    size_t size) override;
-    void onEndTransfer(int direction) override;
-    void onStatus(const std::string& httpVersion, int statusCode, const std::string& description) override;
     // Passed on, then followed whatever the handler answered; the kit never carries
     // credentials or cookies to another origin, never goes from https to http, and
     // never sends a request that changes the server (an upload, a move, ...) to another
@@ -71,11 +56,6 @@ public:
 class VTInetEngineDAVS : public VTInetEngineDAV {
 public:
     explicit VTInetEngineDAVS(VTInetDAV* parent);
-
-    void onSSLServerAuthentication(const std::string& certEncoded, const std::string& certSubject,
-                                   const std::string& certIssuer, const std::string& status,
-                                   bool& accept) override;
-    void onSSLStatus(const std::string& message) override;
 };
 
 class VTInetDAV : public VTInet {
@@ -105,6 +85,8 @@ public:
     // The reply code of the last exchange: the component's status code, right for
     // HTTP/1.1 and HTTP/2 alike (0 when no reply arrived).
     int GetLastReplyCode() override;
+    // The component's status line.
+    std::string inetLastReply() override;
     // Also no retry after 401, 404 or any status above 400.
     bool inetShouldRetryEx(uint64_t result) override;
     // Shares the other engine's cookie store when it is a WebDAV engine too.
@@ -114,6 +96,11 @@ public:
     // system's (the network kit's seam, for every component of the process). Certificate
     // checking itself is never switched off.
     static void setTrustedAuthoritiesFileForTesting(const std::string& pemFile);
+
+    // Whether the entry for the item asked about (Depth 0) has arrived.
+    bool bFoundResource = false;
+    // Server names whose 404 to the connect probe asks for an OPTIONS request instead.
+    std::vector<std::string> knownServerTypes{"Oracle-Application-Server"};
 
 protected:
     uint64_t inetConnectEx() override;
@@ -135,6 +122,9 @@ protected:
     void componentAddCookie(const std::string& name, const std::string& value) override;
     using VTInet::inetDumpProtocolSpecifics;
     void inetDumpProtocolSpecifics() override;
+    // Records a failed request: the component's error number, and whether the engine
+    // still counts as connected.
+    void inetHookFailed(const std::exception& e) override;
 
 private:
     // Names of the properties a PROPFIND asks for, or none for an allprop request.
@@ -148,9 +138,6 @@ private:
     bool hrefIsChildOfListedFolder(const std::string& href) const;
     // volumePathForServerPath with the root server path given.
     static std::string volumePathUnderRoot(const std::string& serverPath, const std::string& root);
-    // Records a failed request: the sub-error, and whether the engine still counts as
-    // connected.
-    void noteFailure(const std::exception& e);
     // The probe failed with a log-on problem or no connection: clears the credentials and
     // closes the connection.
     void dropLogon();
@@ -162,8 +149,11 @@ private:
     std::optional<std::string> requestRoot_;
 };
 
-// Orvalen servers: the WebDAV back end under its own name.
+// Orvalen servers: the WebDAV back end under its own name. Its retry rule reads no
+// last reply.
 class VTInetOrvalen : public VTInetDAV {
 public:
     using VTInetDAV::VTInetDAV;
+
+    std::string inetLastReply() override { return {}; }
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -148,7 +149,12 @@ bool VTInetFTP::componentConnected() const { return engine && engine->connected(
 void VTInetFTP::componentInterrupt() {
     if (engine) engine->interrupt();
 }
-std::string VTInetFTP::componentLastReply() const { return engine ? engine->lastReply() : std::string(); }
+std::string VTInetFTP::inetLastReply() { return engine ? engine->lastReply() : std::string(); }
+
+int VTInetFTP::GetLastReplyCode() {
+    const std::string reply = inetLastReply();
+    return reply.size() >= 3 ? std::atoi(reply.substr(0, 3).c_str()) : 0;
+}
 
 uint64_t VTInetFTP::failed(const char* line, const std::exception& e, uint64_t code) {
     setM_strQLLastSubErrorStr(e.what());

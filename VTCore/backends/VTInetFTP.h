@@ -83,6 +83,10 @@ public:
     // No retry when the base rule says no, when the last reply code is above 400, or for
     // a failed property request whose sub-error holds "550 ".
     bool inetShouldRetryEx(uint64_t result) override;
+    // The component's last reply, and its first three characters as a number (0 when the
+    // reply is shorter).
+    std::string inetLastReply() override;
+    int GetLastReplyCode() override;
 
     // Events of the component.
     void onPITrail(int direction, const std::string& text);
@@ -117,7 +121,6 @@ protected:
 
     bool componentConnected() const override;
     void componentInterrupt() override;
-    std::string componentLastReply() const override;
 
 private:
     struct ListEntry {

@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr const char* kClassName = "VTInetLBFS";
 // The size of the buffer that receives the names of an item's extended attributes.
 constexpr size_t kExtendedAttributeNamesSize = 10240;
 // Option bits of a set-extended-attribute request that the local call does not take.
@@ -137,7 +136,7 @@ std::string VTInetLBFS::destinationVolumePath() const {
 // ---- Hooks ----
 
 uint64_t VTInetLBFS::inetConnectEx() {
-    try {
+    return runHook("inetConnectEx", VT_E_EXCEPTION, {}, [&]() -> uint64_t {
         const std::string prefix = hookPrefix("inetConnect");
         VTLogMsgDebug("%@ Verifying server connection: %@:%@", prefix, siteParams->strSiteHostNameOrIP,
                       siteParams->strSitePort);
@@ -156,26 +155,20 @@ uint64_t VTInetLBFS::inetConnectEx() {
         }
         VTLogMsgDebug("%@ Created LBFS path: %@", prefix, localRootPath_);
         return 0;
-    } catch (const std::exception& e) {
-        VTLogException(kClassName, "inetConnectEx", __LINE__, e);
-        return VT_E_EXCEPTION;
-    }
+    });
 }
 
 uint64_t VTInetLBFS::inetDisconnectEx() {
-    try {
+    return runHook("inetDisconnectEx", VT_E_EXCEPTION, {}, [&]() -> uint64_t {
         const std::string prefix = hookPrefix("inetDisconnect");
         VTLogMsgDebug("%@ Disconnecting from server: %@", prefix, siteParams->strSiteHostNameOrIP);
         VTLogMsgDebug("%@ Successfully disconnected from server!", prefix);
         return 0;
-    } catch (const std::exception& e) {
-        VTLogException(kClassName, "inetDisconnectEx", __LINE__, e);
-        return VT_E_EXCEPTION;
-    }
+    });
 }
 
 uint64_t VTInetLBFS::inetDirectoryEx() {
-    try {
+    return runHook("inetDirectoryEx", VT_E_EXCEPTION, {}, [&]() -> uint64_t {
         std::optional<std::string> local = mapCurrentItem();
         if (!local) return VT_E_NOTIMPL;
         // A missing folder (or a file) lists nothing.
@@ -183,14 +176,11 @@ uint64_t VTInetLBFS::inetDirectoryEx() {
             for (const std::string& name : *names) filesysNamesCache.push_back(name);
         VTLogMsgDebug("%@ inetDirectoryEx(%@) success.", strInetLogPrefix, strInetRemotePathAndNameENC);
         return 0;
-    } catch (const std::exception& e) {
-        VTLogException(kClassName, "inetDirectoryEx", __LINE__, e);
-        return VT_E_EXCEPTION;
-    }
+    });
 }
 
 uint64_t VTInetLBFS::inetUploadEx() {
-    try {
+    return runHook("inetUploadEx", VT_E_EXCEPTION, {}, [&]() -> uint64_t {
         const std::string prefix = hookPrefix("inetUpload");
         std::optional<std::string> local = mapCurrentItem();
         if (!local) return VT_E_NOTIMPL;
@@ -220,14 +210,11 @@ uint64_t VTInetLBFS::inetUploadEx() {
             return VT_E_NOTIMPL;
         }
         return 0;
-    } catch (const std::exception& e) {
-        VTLogException(kClassName, "inetUploadEx", __LINE__, e);
-        return VT_E_EXCEPTION;
-    }
+    });
 }
 
 uint64_t VTInetLBFS::inetDownloadEx() {
-    try {
+    return runHook("inetDownloadEx", VT_E_EXCEPTION, {}, [&]() -> uint64_t {
         const std::string prefix = hookPrefix("inetDownload");
         std::optional<std::string> local = mapCurrentItem();
         if (!local) return VT_E_NOTIMPL;
@@ -240,14 +227,11 @@ uint64_t VTInetLBFS::inetDownloadEx() {
             return VT_E_NOTIMPL;
         }
         return 0;
-    } catch (const std::exception& e) {
-        VTLogException(kClassName, "inetDownloadEx", __LINE__, e);
-        return VT_E_EXCEPTION;
-    }
+    });
 }
 
 uint64_t VTInetLBFS::inetCreateDirectoryEx() {
-    try {
+    return runHook("inetCreateDirectoryEx", VT_E_EXCEPTION, {}, [&]() -> uint64_t {
         const std::string prefix = hookPrefix("inetCreateDirectory");
         std::optional<std::string> local = mapCurrentItem();
         if (!local) return VT_E_NOTIMPL;
@@ -260,14 +244,11 @@ uint64_t VTInetLBFS::inetCreateDirectoryEx() {
             return VT_E_NOTIMPL;
         }
         return 0;
-    } catch (const std::exception& e) {
-        VTLogException(kClassName, "inetCreateDirectoryEx", __LINE__, e);
-        return VT_E_EXCEPTION;
-    }
+    });
 }
 
 uint64_t VTInetLBFS::inetRemoveDirectoryEx() {
-    try {
+    return runHook("inetRemoveDirectoryEx", VT_E_EXCEPTION, {}, [&]() -> uint64_t {
         const std::string prefix = hookPrefix("inetRemoveDirectory");
         std::optional<std::string> local = mapCurrentItem();
         if (!local) return VT_E_NOTIMPL;
@@ -280,14 +261,11 @@ uint64_t VTInetLBFS::inetRemoveDirectoryEx() {
             return VT_E_NOTIMPL;
         }
         return 0;
-    } catch (const std::exception& e) {
-        VTLogException(kClassName, "inetRemoveDirectoryEx", __LINE__, e);
-        return VT_E_EXCEPTION;
-    }
+    });
 }
 
 uint64_t VTInetLBFS::inetDeleteFileEx() {
-    try {
+    return runHook("inetDeleteFileEx", VT_E_EXCEPTION, {}, [&]() -> uint64_t {
         const std::string prefix = hookPrefix("inetDeleteFile");
         std::optional<std::string> local = mapCurrentItem();
         if (!local) return VT_E_NOTIMPL;
@@ -310,14 +288,11 @@ uint64_t VTInetLBFS::inetDeleteFileEx() {
         VTLogMsgError("LBFS: deleteFile: %@", errorText(pLastError));
         setPosixSubError(code);
         return VT_E_NOTIMPL;
-    } catch (const std::exception& e) {
-        VTLogException(kClassName, "inetDeleteFileEx", __LINE__, e);
-        return VT_E_EXCEPTION;
-    }
+    });
 }
 
 uint64_t VTInetLBFS::inetRenameEx() {
-    try {
+    return runHook("inetRenameEx", VT_E_EXCEPTION, {}, [&]() -> uint64_t {
         const std::string prefix = hookPrefix("inetRename");
         const std::string destination = destinationVolumePath();
         VTLogMsgDebug("%@ Renaming object: \"%@\" to: \"%@\"", prefix, strInetVolumePathAndName, destination);
@@ -337,14 +312,11 @@ uint64_t VTInetLBFS::inetRenameEx() {
             return VT_E_NOTIMPL;
         }
         return 0;
-    } catch (const std::exception& e) {
-        VTLogException(kClassName, "inetRenameEx", __LINE__, e);
-        return VT_E_EXCEPTION;
-    }
+    });
 }
 
 uint64_t VTInetLBFS::inetGetPropertiesEx(VTFileSystemObjectPtr* fileSystemObject) {
-    try {
+    return runHook("inetGetPropertiesEx", VT_E_EXCEPTION, {}, [&]() -> uint64_t {
         const std::string prefix = hookPrefix("inetGetProperties");
         if (fileSystemObject) fileSystemObject->reset();
         std::optional<std::string> local = mapCurrentItem();
@@ -374,15 +346,12 @@ uint64_t VTInetLBFS::inetGetPropertiesEx(VTFileSystemObjectPtr* fileSystemObject
         }
         if (fileSystemObject) *fileSystemObject = record;
         return 0;
-    } catch (const std::exception& e) {
-        VTLogException(kClassName, "inetGetPropertiesEx", __LINE__, e);
-        return VT_E_EXCEPTION;
-    }
+    });
 }
 
 uint64_t VTInetLBFS::inetSetPropertiesEx(const platform::Dict& attributes) {
-    int code = 0;
-    try {
+    return runHook("inetSetPropertiesEx", VT_E_EXCEPTION, {}, [&]() -> uint64_t {
+        int code = 0;
         const std::string prefix = hookPrefix("inetSetProperties");
         VTLogMsgDebug("%@ Updating properties for: \"%@\", attributes=%@", prefix, strInetVolumePathAndName,
                       platform::Value(attributes));
@@ -413,17 +382,12 @@ uint64_t VTInetLBFS::inetSetPropertiesEx(const platform::Dict& attributes) {
         setM_iQLLastSubError(code);
         setM_strQLLastSubErrorStr(errorText(pLastError));
         return VT_E_NOTIMPL;
-    } catch (const std::exception& e) {
-        VTLogException(kClassName, "inetSetPropertiesEx", __LINE__, e);
-        setM_iQLLastSubError(code ? code : errno);
-        setM_strQLLastSubErrorStr(errorText(pLastError));
-        return VT_E_EXCEPTION;
-    }
+    });
 }
 
 uint64_t VTInetLBFS::inetSetExtendedAttributeEx(const std::string& name, const platform::Data& value,
                                                 int64_t position, uint32_t options) {
-    try {
+    return runHook("inetSetExtendedAttributeEx", VT_E_INET_SETEXATTR, {}, [&]() -> uint64_t {
         VTLogMsgDebug("inetSetExtendedAttributeEx(name=%@,path=%@)", name, strInetVolumePathAndName);
         std::optional<std::string> local = mapCurrentItem();
         if (!local) return VT_E_INET_SETEXATTR;
@@ -442,14 +406,11 @@ uint64_t VTInetLBFS::inetSetExtendedAttributeEx(const std::string& name, const p
                       errorText(pLastError));
         setPosixSubError(code);
         return VT_E_INET_SETEXATTR;
-    } catch (const std::exception& e) {
-        VTLogException(kClassName, "inetSetExtendedAttributeEx", __LINE__, e);
-        return VT_E_INET_SETEXATTR;
-    }
+    });
 }
 
 uint64_t VTInetLBFS::inetRemoveExtendedAttributeEx(const std::string& name) {
-    try {
+    return runHook("inetRemoveExtendedAttributeEx", VT_E_INET_DELXATTR, {}, [&]() -> uint64_t {
         VTLogMsgDebug("Removing extended attribute \"%@\" for \"%@\"", name, strInetVolumePathAndName);
         std::optional<std::string> local = mapCurrentItem();
         if (!local) return VT_E_INET_DELXATTR;
@@ -461,14 +422,11 @@ uint64_t VTInetLBFS::inetRemoveExtendedAttributeEx(const std::string& name) {
         VTLogMsgError("removeExtendedAttribute(%@) error=%@", *local, errorText(pLastError));
         setPosixSubError(code);
         return VT_E_INET_DELXATTR;
-    } catch (const std::exception& e) {
-        VTLogException(kClassName, "inetRemoveExtendedAttributeEx", __LINE__, e);
-        return VT_E_INET_DELXATTR;
-    }
+    });
 }
 
 uint64_t VTInetLBFS::inetLinkItem(const std::string& path, const std::string& otherPath) {
-    try {
+    return runHook("inetLinkItem", VT_E_NOTIMPL, {}, [&]() -> uint64_t {
         std::optional<std::string> existing = localPathForVolumePath(path);
         std::optional<std::string> link = localPathForVolumePath(otherPath);
         if (!existing || !link) {
@@ -484,8 +442,5 @@ uint64_t VTInetLBFS::inetLinkItem(const std::string& path, const std::string& ot
             return VT_E_NOTIMPL;
         }
         return 0;
-    } catch (const std::exception& e) {
-        VTLogException(kClassName, "inetLinkItem", __LINE__, e);
-        return VT_E_NOTIMPL;
-    }
+    });
 }

@@ -65,6 +65,7 @@ protected:
     uint64_t inetRemoveExtendedAttributeEx(const std::string& name) override;
     uint64_t inetSetExtendedAttributeEx(const std::string& name, const platform::Data& value, int64_t position,
                                         uint32_t options) override;
+    std::string inetClassName() const override { return "VTInetLBFS"; }
 
 private:
     // The log prefix of a hook: "VTInet(LBFS):inetUpload:" and so on.

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "VTClock.h"
+#include "VTInetEngine.h"
 #include "VTSiteParams.h"
+#include "support/LogCapture.h"
 #include "support/ScriptedInet.h"
 #include "support/TestHome.h"
 
@@ -333,6 +335,102 @@ TEST_F(VTInetTest, HooksABackEndLacksAnswerNotImplemented) {
     bare.setM_strQLLastSubErrorStr("detail");
     EXPECT_EQ(bare.inetGetLastErrorMsg(&text), 0u);
     EXPECT_EQ(text, "detail");
+}
+
+// Hooks that run their bodies in the shared frame; a body throws when told to.
+class FramedHooks : public VTInet {
+public:
+    using VTInet::VTInet;
+    ~FramedHooks() override { shutdown(); }
+
+    bool throwInBody = false;
+    std::vector<std::string> failures;  // what inetHookFailed saw
+
+protected:
+    uint64_t inetConnectEx() override { return 0; }
+    uint64_t inetDisconnectEx() override { return 0; }
+    uint64_t inetUploadEx() override {
+        return runHook("inetUploadEx", VT_E_INET_UPLOAD, hookLines("inetUploadEx", strInetRemotePathAndNameENC),
+                       [&] { return body(); });
+    }
+    uint64_t inetDownloadEx() override {
+        return runHook("inetDownloadEx", VT_E_INET_DOWNLOAD, {}, [&] { return body(); });
+    }
+    void inetHookFailed(const std::exception& e) override { failures.push_back(e.what()); }
+
+private:
+    uint64_t body() {
+        if (throwInBody) throw std::runtime_error("component exploded");
+        return 0;
+    }
+};
+
+TEST_F(VTInetTest, TheHookFrameTurnsAnExceptionIntoTheHooksCode) {
+    params->iInetCmdRetryCnt = 0;
+    struct Case {
+        bool download, throws;
+        uint64_t result;
+        std::vector<std::string> present, absent;
+    } cases[] = {
+        {false, false, 0, {"inetUploadEx(/f) begin...", "inetUploadEx(/f) success."}, {"failed"}},
+        {false,
+         true,
+         VT_E_INET_UPLOAD,
+         {"inetUploadEx(/f) begin...", "inetUploadEx(/f) failed: component exploded"},
+         {"success.", "Exception: caught"}},
+        // A hook without lines writes none, and an exception as the fatal exception line.
+        {true, false, 0, {}, {"inetDownloadEx"}},
+        {true, true, VT_E_INET_DOWNLOAD, {"inetDownloadEx:", "component exploded"}, {"begin...", "failed:"}},
+    };
+    for (const Case& c : cases) {
+        FramedHooks engine(params);
+        engine.throwInBody = c.throws;
+        vttest::LogCapture log(2);
+        const uint64_t result =
+            c.download ? engine.inetDownload("/f", home.file("f")) : engine.inetUpload("/f", "/tmp/f");
+        const std::string lines = log.all();
+        EXPECT_EQ(result, c.result) << lines;
+        EXPECT_EQ(engine.m_qlQLLastError(), c.result);
+        EXPECT_EQ(engine.failures.size(), c.throws ? 1u : 0u);
+        if (c.throws) {
+            EXPECT_EQ(engine.m_strQLLastSubErrorStr(), "component exploded");
+        }
+        for (const std::string& text : c.present)
+            EXPECT_NE(lines.find(text), std::string::npos) << text << "\n" << lines;
+        for (const std::string& text : c.absent)
+            EXPECT_EQ(lines.find(text), std::string::npos) << text << "\n" << lines;
+    }
+}
+
+// An owner that records the events its component passes on.
+class EventOwner : public VTInet {
+public:
+    using VTInet::VTInet;
+    ~EventOwner() override { shutdown(); }
+    std::vector<std::string> events;
+    void onTransfer(int, int64_t bytesTransferred, int, const char*, size_t, int* cancel) override {
+        events.push_back("transfer " + std::to_string(bytesTransferred) + (cancel ? " with" : " without") + " cancel");
+    }
+    void onError(int errorCode, const std::string& description) override {
+        events.push_back("error " + std::to_string(errorCode) + " " + description);
+    }
+
+protected:
+    uint64_t inetConnectEx() override { return 0; }
+    uint64_t inetDisconnectEx() override { return 0; }
+};
+
+TEST_F(VTInetTest, TheEngineClassPassesEventsToItsOwner) {
+    EventOwner owner(params);
+    VTInetEngine<platform::netkit::HttpComponent, EventOwner> component(&owner);
+    EXPECT_TRUE(component.onTransfer(1, 42, 0, "x", 1));
+    component.onError(7, "refused");
+    EXPECT_EQ(owner.events, (std::vector<std::string>{"transfer 42 without cancel", "error 7 refused"}));
+    // Without an owner the events go nowhere, and a transfer goes on.
+    component.pParent = nullptr;
+    EXPECT_TRUE(component.onTransfer(1, 43, 0, "x", 1));
+    component.onError(8, "gone");
+    EXPECT_EQ(owner.events.size(), 2u);
 }
 
 }  // namespace
