@@ -96,6 +96,12 @@ void VTInetLBFS::setPosixSubError(int code) {
     setM_strQLLastSubErrorStr(platform::posixErrorDescription(code));
 }
 
+uint64_t VTInetLBFS::posixFailure(int code, uint64_t result) {
+    pLastError = errorWithPOSIXCode(code);
+    setPosixSubError(code);
+    return result;
+}
+
 std::optional<std::string> VTInetLBFS::localPathForVolumePath(const std::string& volumePath) const {
     if (volumePath.find('\0') != std::string::npos) return std::nullopt;
     std::string path = VTUTIL_DelSlash(localRootPath_);
@@ -205,9 +211,7 @@ uint64_t VTInetLBFS::inetUploadEx() {
                 VTLogMsgError("Error during reapplication of attributes, error= %@", errorText(error));
         });
         if (code != 0) {
-            pLastError = errorWithPOSIXCode(code);
-            setPosixSubError(code);
-            return VT_E_NOTIMPL;
+            return posixFailure(code);
         }
         return 0;
     });
@@ -222,9 +226,7 @@ uint64_t VTInetLBFS::inetDownloadEx() {
         // The caller's file is replaced only by a complete copy of the item.
         int code = copyThenReplace(fm, *local, strInetLocalCachePathAndName, nullptr);
         if (code != 0) {
-            pLastError = errorWithPOSIXCode(code);
-            setPosixSubError(code);
-            return VT_E_NOTIMPL;
+            return posixFailure(code);
         }
         return 0;
     });
@@ -307,9 +309,7 @@ uint64_t VTInetLBFS::inetRenameEx() {
         VTLogMsgDebug("%@ Renaming local path: \"%@\" to: \"%@\"", prefix, *from, *to);
         if (::rename(from->c_str(), to->c_str()) != 0) {
             int code = errno;
-            pLastError = errorWithPOSIXCode(code);
-            setPosixSubError(code);
-            return VT_E_NOTIMPL;
+            return posixFailure(code);
         }
         return 0;
     });

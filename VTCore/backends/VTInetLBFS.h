@@ -72,6 +72,9 @@ private:
     std::string hookPrefix(const char* hook) const;
     // Sets the sub-error to a POSIX error number and its description.
     void setPosixSubError(int code);
+    // A failed local call: records the error number as the last error and the sub-error,
+    // and answers the hook's result.
+    uint64_t posixFailure(int code, uint64_t result = VT_E_NOTIMPL);
     // Maps the current item's volume path and stores the local path in the raw path
     // field; on a refused path records EINVAL and answers none.
     std::optional<std::string> mapCurrentItem();
