@@ -623,9 +623,9 @@ uint64_t VTInetSFTP::inetRemoveExtendedAttributeEx(const std::string& name) {
 
 bool VTInetSFTP::inetShouldRetryEx(uint64_t result) {
     if (!VTInet::inetShouldRetryEx(result)) return false;
-    const std::string text = componentLastErrorText();
+    const std::string text = inetLastReply();
     VTLogMsgDebug("%@ inetShouldRetryEx(vtRetCode=%d), iLastReplyCode=%d, lastError=%@", strInetLogPrefix, result,
-                  componentLastErrorCode(), text);
+                  GetLastReplyCode(), text);
     const std::string lower = lowered(text);
     if (lower.find("no such file") != std::string::npos && lower.find("non-socket") == std::string::npos) return false;
     return true;

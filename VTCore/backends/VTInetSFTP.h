@@ -85,6 +85,10 @@ public:
     // The base rule, then: a failure whose text says "no such file" is not retried,
     // unless it also says "non-socket".
     bool inetShouldRetryEx(uint64_t result) override;
+    // The status code and text of the failure the last hook reported (the component may
+    // be gone since).
+    int GetLastReplyCode() override { return lastErrorCode_; }
+    std::string inetLastReply() override { return lastErrorText_; }
 
     // The known-hosts file: ~/.ssh/known_hosts of our home-folder lookup.
     static std::string knownHostsFile();
@@ -107,9 +111,6 @@ protected:
 
     bool componentConnected() const override { return engine && engine->connected(); }
     void componentInterrupt() override;
-    // The failure the last hook reported (the component may be gone since).
-    int componentLastErrorCode() const override { return lastErrorCode_; }
-    std::string componentLastErrorText() const override { return lastErrorText_; }
 
 private:
     // Makes the profile's configured folder the session's folder and records it in the
