@@ -8,6 +8,7 @@
 #include "backends/VTInetFTP.h"
 #include "backends/VTInetLBFS.h"
 #include "backends/VTInetSFTP.h"
+#include "backends/VTInetS3.h"
 
 namespace {
 
@@ -38,6 +39,9 @@ void registerBuiltInBackends(std::map<int, VTInetFactory::Creator>& creators) {
     };
     creators[VTServerTypeSFTP] = [](const std::shared_ptr<VTSiteParams>& params) {
         return std::make_shared<VTInetSFTP>(params);
+    };
+    creators[VTServerTypeS3] = [](const std::shared_ptr<VTSiteParams>& params) {
+        return std::make_shared<VTInetS3>(params);
     };
     creators[VTServerTypeLBFS] = [](const std::shared_ptr<VTSiteParams>& params) {
         return std::make_shared<VTInetLBFS>(params);

@@ -18,6 +18,7 @@
 #include "support/FtpPeer.h"
 #include "support/SshdPeer.h"
 #include "support/BackendUnderTest.h"
+#include "support/S3BackendUnderTest.h"
 #include "support/TestHome.h"
 
 namespace {
@@ -493,6 +494,8 @@ const BackendParam kBackends[] = {
      [] { return std::make_unique<FtpBackend>(vttest::FtpPeer::kVsftpd, FtpBackend::kImplicit, false); }},
     {"SFTP_OpenSSH", [] { return std::make_unique<SshdSftpBackend>(false); }},
     {"SFTP_OpenSSH_KeyboardInteractive", [] { return std::make_unique<SshdSftpBackend>(true); }},
+    {"S3_s3rver", [] { return std::make_unique<vttest::S3PeerBackend>(false); }},
+    {"S3_s3rver_TLS", [] { return std::make_unique<vttest::S3PeerBackend>(true); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, BackendBehaviourTest, ::testing::ValuesIn(kBackends),
