@@ -47,6 +47,19 @@ v4.getStringToSign = (canonicalRequest, request) => {
   return stringToSign(canonicalRequest, request);
 };
 
+// Benchmarks count requests: with VT_S3_REQUEST_LOG set, one line per request answered,
+// "USER-AGENT<TAB>METHOD<TAB>PATH<TAB>STATUS".
+if (process.env.VT_S3_REQUEST_LOG) {
+  const log = process.env.VT_S3_REQUEST_LOG;
+  server.middleware.unshift(async (ctx, next) => {
+    try {
+      await next();
+    } finally {
+      fs.appendFileSync(log, `${ctx.get('user-agent')}\t${ctx.method}\t${ctx.path}\t${ctx.status}\n`);
+    }
+  });
+}
+
 process.stdin.on('end', () => process.exit(0)).resume();   // lifeline: the fixture's pipe
 process.on('SIGTERM', () => process.exit(0));
 server.run().then(({ address, port }) => console.log(`S3rver listening on ${address}:${port}`))
