@@ -133,6 +133,8 @@ TEST_F(S3FakeTest, PagesListEachEntryOnceAndFailuresListNothing) {
     } cases[] = {
         {"page 2 fails", R"({"method": "GET", "path": "/vantora-test/", "skip": 1, "status": 500})", VT_E_INET_DIRECTORY},
         {"pages without a marker", R"({"method": "GET", "path": "/vantora-test/", "kind": "nomarker", "times": -1})", 0},
+        {"prefixes again on later pages",
+         R"({"method": "GET", "path": "/vantora-test/", "kind": "repeatprefixes", "times": -1})", 0},
         {"a page that does not advance", R"({"method": "GET", "path": "/vantora-test/", "kind": "stuck", "times": -1})",
          VT_E_INET_DIRECTORY},
     };

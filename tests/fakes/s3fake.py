@@ -25,6 +25,7 @@ the query) and "host" (a substring of Host); it lets "skip" matching requests pa
   "error200" answer 200 with an <Error> body
   "nomarker" serve the listing without <NextMarker>
   "stuck"    serve the listing's first page, truncated, whatever the marker
+  "repeatprefixes" list the common prefixes before the marker again on every page
   "region"   answer 301 PermanentRedirect naming the region "region"
 Ends when standard input closes.
 """
@@ -293,6 +294,10 @@ class Handler(BaseHTTPRequestHandler):
         url = query.get("encoding-type") == "url"
         objs = buckets[bucket]["objects"]
         entries = []  # ("key", key) or ("prefix", prefix)
+
+        def counted(listed):
+            return sum(1 for what, name in listed if what == "key" or name.encode() > marker.encode())
+
         truncated = False
         last_prefix = None
         for key in sorted(objs, key=lambda k: k.encode()):
@@ -300,15 +305,19 @@ class Handler(BaseHTTPRequestHandler):
                 continue
             if delimiter and delimiter in key[len(prefix):]:
                 common = key[:len(prefix) + key[len(prefix):].index(delimiter) + len(delimiter)]
-                if common == last_prefix or common.encode() <= marker.encode():
+                if common == last_prefix:
                     continue
-                if len(entries) == max_keys:
+                if common.encode() <= marker.encode():
+                    if kind == "repeatprefixes" and common not in [n for w, n in entries]:
+                        entries.append(("prefix", common))  # not counted, as some servers do
+                    continue
+                if counted(entries) == max_keys:
                     truncated = True
                     break
                 entries.append(("prefix", common))
                 last_prefix = common
                 continue
-            if len(entries) == max_keys:
+            if counted(entries) == max_keys:
                 truncated = True
                 break
             entries.append(("key", key))
@@ -326,7 +335,7 @@ class Handler(BaseHTTPRequestHandler):
             out.append("<EncodingType>url</EncodingType>")
         out.append("<IsTruncated>%s</IsTruncated>" % ("true" if truncated else "false"))
         if truncated and delimiter and entries and kind not in ("nomarker", "stuck"):
-            out.append("<NextMarker>%s</NextMarker>" % e(entries[-1][1]))
+            out.append("<NextMarker>%s</NextMarker>" % e(max((n for w, n in entries), key=lambda n: n.encode())))
         for what, name in entries:
             if what == "key":
                 o = objs[name]
