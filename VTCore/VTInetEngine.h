@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "platform/netkit/HttpComponent.h"
+#include "platform/netkit/SftpComponent.h"
 
 class VTInet;
 
@@ -96,4 +97,49 @@ public:
         this->forward(&Owner::onSSLServerAuthentication, certEncoded, certSubject, certIssuer, status, &accept);
     }
     void onSSLStatus(const std::string& message) override { this->forward(&Owner::onSSLStatus, message); }
+};
+
+// SFTP components: all their events. Besides the base's handlers, the owner has its own
+// for the listing entries, the keyboard-interactive prompts and the server's host key
+// (the SFTP back end).
+template <class Component, class Owner>
+requires std::derived_from<Component, platform::netkit::SftpEvents>
+class VTInetEngine<Component, Owner> : public VTInetEngineLink<Component, Owner> {
+    using Link = VTInetEngineLink<Component, Owner>;
+
+public:
+    using Link::Link;
+
+    void onConnected(int statusCode, const std::string& description) override {
+        this->forward(&Owner::onConnected, statusCode, description);
+    }
+    void onConnectionStatus(const std::string& connectionEvent, int statusCode,
+                            const std::string& description) override {
+        this->forward(&Owner::onConnectionStatus, connectionEvent, statusCode, description);
+    }
+    void onDisconnected(int statusCode, const std::string& description) override {
+        this->forward(&Owner::onDisconnected, statusCode, description);
+    }
+    void onSSHStatus(const std::string& message) override { this->forward(&Owner::onSSHStatus, message); }
+    void onError(int code, const std::string& description) override {
+        this->forward(&Owner::onError, code, description);
+    }
+    void onStartTransfer(int direction) override { this->forward(&Owner::onStartTransfer, direction); }
+    // Passed on without a place for a cancel answer: a transfer is cancelled through the
+    // engine's interrupt.
+    bool onTransfer(int direction, int64_t bytesTransferred, int percentDone) override {
+        this->forward(&Owner::onTransfer, direction, bytesTransferred, percentDone, nullptr, size_t(0), nullptr);
+        return true;
+    }
+    void onEndTransfer(int direction) override { this->forward(&Owner::onEndTransfer, direction); }
+    void onDirList(const platform::netkit::SftpFileInfo& entry) override { this->forward(&Owner::onDirList, entry); }
+    void onSSHKeyboardInteractive(const std::string& name, const std::string& instructions, const std::string& prompt,
+                                  std::string& response, bool echoResponse) override {
+        this->forward(&Owner::onSSHKeyboardInteractive, name, instructions, prompt, response, echoResponse);
+    }
+    void onSSHServerAuthentication(const std::string& hostKey, const std::string& fingerprint,
+                                   const std::string& keyAlgorithm, const std::string& known, bool& accept) override {
+        this->forward(&Owner::onSSHServerAuthentication, hostKey, fingerprint, keyAlgorithm, known, accept);
+    }
+    void onSSHCustomAuth(const std::string& packet) override { this->forward(&Owner::onSSHCustomAuth, packet); }
 };

@@ -63,54 +63,11 @@ std::string randomHex(size_t bytes) {
 
 }  // namespace
 
-// ---- Engine class: every event goes to the owner ----
+// ---- Engine class ----
 
 int VTInetEngineSFTP::innerGetCodePage() const {
     if (iProtoVersion == 3) return pParent && pParent->bFeatCanUTF8 ? nk::kSftpCodePageUtf8 : nk::kSftpCodePageAscii;
     return nk::kSftpCodePageUtf8;
-}
-void VTInetEngineSFTP::onConnected(int statusCode, const std::string& description) {
-    if (pParent) pParent->onConnected(statusCode, description);
-}
-void VTInetEngineSFTP::onConnectionStatus(const std::string& connectionEvent, int statusCode,
-                                          const std::string& description) {
-    if (pParent) pParent->onConnectionStatus(connectionEvent, statusCode, description);
-}
-void VTInetEngineSFTP::onDisconnected(int statusCode, const std::string& description) {
-    if (pParent) pParent->onDisconnected(statusCode, description);
-}
-void VTInetEngineSFTP::onSSHStatus(const std::string& message) {
-    if (pParent) pParent->onSSHStatus(message);
-}
-void VTInetEngineSFTP::onError(int code, const std::string& description) {
-    if (pParent) pParent->onError(code, description);
-}
-void VTInetEngineSFTP::onStartTransfer(int direction) {
-    if (pParent) pParent->onStartTransfer(direction);
-}
-bool VTInetEngineSFTP::onTransfer(int direction, int64_t bytesTransferred, int percentDone) {
-    // Passed on without a place for a cancel answer: a transfer is cancelled through the
-    // engine's interrupt.
-    if (pParent) pParent->onTransfer(direction, bytesTransferred, percentDone, nullptr, 0, nullptr);
-    return true;
-}
-void VTInetEngineSFTP::onEndTransfer(int direction) {
-    if (pParent) pParent->onEndTransfer(direction);
-}
-void VTInetEngineSFTP::onDirList(const nk::SftpFileInfo& entry) {
-    if (pParent) pParent->onDirList(entry);
-}
-void VTInetEngineSFTP::onSSHKeyboardInteractive(const std::string& name, const std::string& instructions,
-                                                const std::string& prompt, std::string& response, bool echoResponse) {
-    if (pParent) pParent->onSSHKeyboardInteractive(name, instructions, prompt, response, echoResponse);
-}
-void VTInetEngineSFTP::onSSHServerAuthentication(const std::string& hostKey, const std::string& fingerprint,
-                                                 const std::string& keyAlgorithm, const std::string& known,
-                                                 bool& accept) {
-    if (pParent) pParent->onSSHServerAuthentication(hostKey, fingerprint, keyAlgorithm, known, accept);
-}
-void VTInetEngineSFTP::onSSHCustomAuth(const std::string& packet) {
-    if (pParent) pParent->onSSHCustomAuth(packet);
 }
 
 // ---- Making and releasing ----
@@ -140,6 +97,8 @@ void VTInetSFTP::componentInterrupt() {
 }
 
 std::string VTInetSFTP::knownHostsFile() { return VTUTIL_DelSlash(VTUTIL_HomeFolder()) + "/.ssh/known_hosts"; }
+
+void VTInetSFTP::inetHookFailed(const std::exception& e) { noteFailure(e); }
 
 void VTInetSFTP::noteFailure(const std::exception& e) {
     setM_strQLLastSubErrorStr(e.what());
@@ -337,117 +296,81 @@ uint64_t VTInetSFTP::enterRemoteFolder() {
 }
 
 uint64_t VTInetSFTP::inetDisconnectEx() {
-    VTLogMsgDebug("%@ inetDisconnectEx() begin...", strInetLogPrefix);
-    try {
+    const uint64_t result = runHook("inetDisconnectEx", VT_E_INET_DISCONNECT, hookLines("inetDisconnectEx", ""), [&] {
         if (engine) {
             engine->sshLogoff();
             engine->user.clear();
             engine->password.clear();
         }
-        VTLogMsgDebug("%@ inetDisconnectEx() success.", strInetLogPrefix);
-        setEngine(nullptr);
         return 0;
-    } catch (const std::exception& e) {
-        noteFailure(e);
-        VTLogMsgError("%@ inetDisconnectEx() failed: %@", strInetLogPrefix, e.what());
-        setEngine(nullptr);
-        return VT_E_INET_DISCONNECT;
-    }
+    });
+    // A new component for the next connect, whatever this one did.
+    setEngine(nullptr);
+    return result;
 }
 
 uint64_t VTInetSFTP::inetDirectoryEx() {
-    VTLogMsgDebug("%@ inetDirectoryEx(%@) begin...", strInetLogPrefix, strInetRemotePathAndNameRAW);
-    try {
-        engine->remoteFile = "*";
-        engine->remotePath = strInetRemotePathAndNameRAW;
-        VTLogMsgDebug("%@  remotePath: %@", strInetLogPrefix, engine->remotePath);
-        VTLogMsgDebug("%@  remoteFile: %@", strInetLogPrefix, engine->remoteFile);
-        engine->listDirectory();
-        VTLogMsgDebug("%@ Retrieved %d entries", strInetLogPrefix, filesysObjectsCache.size());
-        VTLogMsgDebug("%@ inetDirectoryEx(%@) success.", strInetLogPrefix, strInetRemotePathAndNameRAW);
-        return 0;
-    } catch (const std::exception& e) {
-        noteFailure(e);
-        VTLogMsgError("%@ inetDirectoryEx(%@) failed: %@", strInetLogPrefix, strInetRemotePathAndNameRAW, e.what());
-        return VT_E_INET_DIRECTORY;
-    }
+    return runHook("inetDirectoryEx", VT_E_INET_DIRECTORY, hookLines("inetDirectoryEx", strInetRemotePathAndNameRAW),
+                   [&] {
+                       engine->remoteFile = "*";
+                       engine->remotePath = strInetRemotePathAndNameRAW;
+                       VTLogMsgDebug("%@  remotePath: %@", strInetLogPrefix, engine->remotePath);
+                       VTLogMsgDebug("%@  remoteFile: %@", strInetLogPrefix, engine->remoteFile);
+                       engine->listDirectory();
+                       VTLogMsgDebug("%@ Retrieved %d entries", strInetLogPrefix, filesysObjectsCache.size());
+                       return 0;
+                   });
 }
 
 uint64_t VTInetSFTP::inetUploadEx() {
-    try {
+    return runHook("inetUploadEx", VT_E_INET_UPLOAD, hookLines("inetUploadEx", strInetRemotePathAndNameRAW), [&] {
         engine->overwrite = true;
         engine->startByte = 0;
         engine->localFile = strInetLocalCachePathAndName;
         engine->remoteFile = strInetRemotePathAndNameRAW;
-        VTLogMsgDebug("%@ inetUploadEx(%@) begin...", strInetLogPrefix, strInetRemotePathAndNameRAW);
         VTLogMsgDebug("%@   localFile=[%@]", strInetLogPrefix, engine->localFile);
         VTLogMsgDebug("%@   remoteFile=[%@]", strInetLogPrefix, engine->remoteFile);
         engine->upload();
-        VTLogMsgDebug("%@ inetUploadEx(%@) success.", strInetLogPrefix, strInetRemotePathAndNameRAW);
         return 0;
-    } catch (const std::exception& e) {
-        noteFailure(e);
-        VTLogMsgError("%@ inetUploadEx(%@) failed: %@", strInetLogPrefix, strInetRemotePathAndNameRAW, e.what());
-        return VT_E_INET_UPLOAD;
-    }
+    });
 }
 
 uint64_t VTInetSFTP::inetDownloadEx() {
-    try {
+    HookLines lines = hookLines("inetDownloadEx", strInetRemotePathAndNameRAW);
+    lines.begin.clear();
+    return runHook("inetDownloadEx", VT_E_INET_DOWNLOAD, lines, [&] {
         engine->overwrite = true;
         engine->startByte = 0;
         engine->localFile = strInetLocalCachePathAndName;
         engine->remoteFile = strInetRemotePathAndNameRAW;
         engine->download();
-        VTLogMsgDebug("%@ inetDownloadEx(%@) success.", strInetLogPrefix, strInetRemotePathAndNameRAW);
         return 0;
-    } catch (const std::exception& e) {
-        noteFailure(e);
-        VTLogMsgError("%@ inetDownloadEx(%@) failed: %@", strInetLogPrefix, strInetRemotePathAndNameRAW, e.what());
-        return VT_E_INET_DOWNLOAD;
-    }
+    });
 }
 
 uint64_t VTInetSFTP::inetCreateDirectoryEx() {
-    VTLogMsgDebug("%@ inetCreateDirectoryEx(%@) begin...", strInetLogPrefix, strInetRemotePathAndNameRAW);
-    try {
-        engine->makeDirectory(VTUTIL_DelSlash(strInetRemotePathAndNameRAW));
-        VTLogMsgDebug("%@ inetCreateDirectoryEx(%@) success.", strInetLogPrefix, strInetRemotePathAndNameRAW);
-        return 0;
-    } catch (const std::exception& e) {
-        noteFailure(e);
-        VTLogMsgError("%@ inetCreateDirectoryEx(%@) failed: %@", strInetLogPrefix, strInetRemotePathAndNameRAW,
-                      e.what());
-        return VT_E_INET_CREATEDIR;
-    }
+    return runHook("inetCreateDirectoryEx", VT_E_INET_CREATEDIR,
+                   hookLines("inetCreateDirectoryEx", strInetRemotePathAndNameRAW), [&] {
+                       engine->makeDirectory(VTUTIL_DelSlash(strInetRemotePathAndNameRAW));
+                       return 0;
+                   });
 }
 
 uint64_t VTInetSFTP::inetRemoveDirectoryEx() {
-    VTLogMsgDebug("%@ removeDirectory(%@)", strInetLogPrefix, strInetRemotePathAndNameRAW);
-    try {
+    HookLines lines = hookLines("inetRemoveDirectoryEx", strInetRemotePathAndNameRAW);
+    lines.begin = platform::format("removeDirectory(%@)", strInetRemotePathAndNameRAW);
+    return runHook("inetRemoveDirectoryEx", VT_E_INET_RMDIR, lines, [&] {
         engine->removeDirectory(VTUTIL_DelSlash(strInetRemotePathAndNameRAW));
-        VTLogMsgDebug("%@ inetRemoveDirectoryEx(%@) success.", strInetLogPrefix, strInetRemotePathAndNameRAW);
         return 0;
-    } catch (const std::exception& e) {
-        noteFailure(e);
-        VTLogMsgError("%@ inetRemoveDirectoryEx(%@) failed: %@", strInetLogPrefix, strInetRemotePathAndNameRAW,
-                      e.what());
-        return VT_E_INET_RMDIR;
-    }
+    });
 }
 
 uint64_t VTInetSFTP::inetDeleteFileEx() {
-    VTLogMsgDebug("%@:%@(%@) begin...", strInetLogPrefix, "inetDeleteFileEx", strInetRemotePathAndNameRAW);
-    try {
-        engine->deleteFile(strInetRemotePathAndNameRAW);
-        VTLogMsgDebug("%@:%@(%@) success.", strInetLogPrefix, "inetDeleteFileEx", strInetRemotePathAndNameRAW);
-        return 0;
-    } catch (const std::exception& e) {
-        noteFailure(e);
-        VTLogMsgError("%@:%@(%@) failed: %@", strInetLogPrefix, "inetDeleteFileEx", strInetRemotePathAndNameRAW,
-                      e.what());
-        return VT_E_INET_DELETEFILE;
-    }
+    return runHook("inetDeleteFileEx", VT_E_INET_DELETEFILE, hookLines("inetDeleteFileEx", strInetRemotePathAndNameRAW),
+                   [&] {
+                       engine->deleteFile(strInetRemotePathAndNameRAW);
+                       return 0;
+                   });
 }
 
 bool VTInetSFTP::renameOver(const std::string& from, const std::string& to) {
@@ -498,8 +421,7 @@ bool VTInetSFTP::renameOver(const std::string& from, const std::string& to) {
 uint64_t VTInetSFTP::inetRenameEx() {
     const std::string from = VTUTIL_DelSlash(strInetRemotePathAndNameRAW);
     const std::string to = VTUTIL_DelSlash(strInetDestRemotePathAndNameRAW);
-    VTLogMsgDebug("%@ inetRenameEx(%@,%@) begin...", strInetLogPrefix, from, to);
-    try {
+    return runHook("inetRenameEx", VT_E_INET_RENAME, hookLines("inetRenameEx", from + "," + to), [&] {
         engine->remoteFile = from;
         try {
             engine->renameFile(to);
@@ -510,113 +432,95 @@ uint64_t VTInetSFTP::inetRenameEx() {
             const nk::NetkitError first = e;
             if (!renameOver(from, to)) throw first;
         }
-        VTLogMsgDebug("%@ inetRenameEx(%@,%@) success.", strInetLogPrefix, from, to);
         return 0;
-    } catch (const std::exception& e) {
-        noteFailure(e);
-        VTLogMsgError("%@ inetRenameEx(%@,%@) failed: %@", strInetLogPrefix, from, to, e.what());
-        return VT_E_INET_RENAME;
-    }
+    });
 }
 
 uint64_t VTInetSFTP::inetGetPropertiesEx(VTFileSystemObjectPtr* fileSystemObject) {
-    VTLogMsgDebug("%@ inetGetPropertiesEx(%@) begin...", strInetLogPrefix, strInetRemotePathAndNameRAW);
-    try {
-        engine->remoteFile = strInetRemotePathAndNameRAW;
-        nk::SftpFileInfo info;
-        if (engine->fileInfo(&info)) {
-            int64_t mtime = info.mtimeMs, ctime = info.ctimeMs, atime = info.atimeMs;
-            if (mtime == 0 && ctime != 0) mtime = ctime;
-            if (ctime == 0 && mtime != 0) ctime = mtime;
-            if (atime == 0) atime = mtime;
-            platform::Dict attributes;
-            attributes[platform::NSFileModificationDate] = dateOfMs(mtime);
-            attributes[platform::NSFileCreationDate] = dateOfMs(ctime);
-            attributes[NSFileAccessDate] = dateOfMs(atime);
-            attributes[platform::NSFileType] = info.isDir ? platform::NSFileTypeDirectory : platform::NSFileTypeRegular;
-            attributes[platform::NSFileSize] = info.isDir ? int64_t(0) : static_cast<int64_t>(info.size);
-            VTLogMsgDebug("%@ Attributes dict=%@", strInetLogPrefix, platform::Value(attributes));
-            if (fileSystemObject)
-                *fileSystemObject = VTFileSystemObject::create(attributes, strInetVolumePathAndName,
-                                                               strInetLocalCachePathAndName,
-                                                               strInetRemotePathAndNameRAW);
-        }
-        VTLogMsgDebug("%@ inetGetPropertiesEx(%@) success.", strInetLogPrefix, strInetRemotePathAndNameRAW);
-        return 0;
-    } catch (const std::exception& e) {
-        // Only the server's "no such file" means absent; a failed check is a failure.
-        noteFailure(e);
-        VTLogMsgError("%@ inetGetPropertiesEx(%@) failed: %@", strInetLogPrefix, strInetRemotePathAndNameRAW,
-                      e.what());
-        return VT_E_INET_GETPROP;
-    }
+    // Only the server's "no such file" means absent; a check that fails is a failure.
+    return runHook("inetGetPropertiesEx", VT_E_INET_GETPROP,
+                   hookLines("inetGetPropertiesEx", strInetRemotePathAndNameRAW), [&] {
+                       engine->remoteFile = strInetRemotePathAndNameRAW;
+                       nk::SftpFileInfo info;
+                       if (!engine->fileInfo(&info)) return 0;
+                       int64_t mtime = info.mtimeMs, ctime = info.ctimeMs, atime = info.atimeMs;
+                       if (mtime == 0 && ctime != 0) mtime = ctime;
+                       if (ctime == 0 && mtime != 0) ctime = mtime;
+                       if (atime == 0) atime = mtime;
+                       platform::Dict attributes;
+                       attributes[platform::NSFileModificationDate] = dateOfMs(mtime);
+                       attributes[platform::NSFileCreationDate] = dateOfMs(ctime);
+                       attributes[NSFileAccessDate] = dateOfMs(atime);
+                       attributes[platform::NSFileType] =
+                           info.isDir ? platform::NSFileTypeDirectory : platform::NSFileTypeRegular;
+                       attributes[platform::NSFileSize] = info.isDir ? int64_t(0) : static_cast<int64_t>(info.size);
+                       VTLogMsgDebug("%@ Attributes dict=%@", strInetLogPrefix, platform::Value(attributes));
+                       if (fileSystemObject)
+                           *fileSystemObject =
+                               VTFileSystemObject::create(attributes, strInetVolumePathAndName,
+                                                          strInetLocalCachePathAndName, strInetRemotePathAndNameRAW);
+                       return 0;
+                   });
 }
 
 uint64_t VTInetSFTP::inetSetPropertiesEx(const platform::Dict& attributes) {
-    VTLogMsgDebug("%@ inetSetPropertiesEx(%@) begin...", strInetLogPrefix, strInetRemotePathAndNameRAW);
-    try {
+    HookLines lines = hookLines("inetSetPropertiesEx", strInetRemotePathAndNameRAW);
+    lines.failed = hookLines("inetSetProperties", strInetRemotePathAndNameRAW).failed;
+    return runHook("inetSetPropertiesEx", VT_E_INET_SETPROP, lines, [&] {
         engine->remoteFile = strInetRemotePathAndNameRAW;
         nk::SftpFileInfo info;
-        if (engine->fileInfo(&info)) {
-            auto dateOf = [&](const char* key) -> std::optional<platform::Date> {
-                auto it = attributes.find(key);
-                if (it == attributes.end() || !it->second.date()) return std::nullopt;
-                return *it->second.date();
-            };
-            if (auto created = dateOf(platform::NSFileCreationDate)) {
-                // Version 3 keeps no creation time.
-                VTLogMsgDebug("%@ Setting Creation Date to: %@ (not kept by SFTP version 3)", strInetLogPrefix,
-                              platform::Value(*created));
-            }
-            if (auto modified = dateOf(platform::NSFileModificationDate)) {
-                const int64_t mtime = msOfDate(*modified);
-                constexpr int64_t kLast = static_cast<int64_t>(std::numeric_limits<uint32_t>::max()) * 1000;
-                if (mtime < 0 || mtime > kLast) {
-                    VTLogMsgWarning("%@ Modification date %@ cannot be sent (SFTP version 3 keeps 1970 to 2106)",
-                                    strInetLogPrefix, platform::Value(*modified));
-                } else {
-                    VTLogMsgDebug("%@ Setting Modification Date to: %@", strInetLogPrefix, platform::Value(*modified));
-                    // The access time travels with it: the item's own one is kept.
-                    const int64_t atime = info.atimeMs != 0 ? info.atimeMs : mtime;
-                    engine->setFileTimes(atime, mtime);
-                }
+        if (!engine->fileInfo(&info)) return 0;
+        auto dateOf = [&](const char* key) -> std::optional<platform::Date> {
+            auto it = attributes.find(key);
+            if (it == attributes.end() || !it->second.date()) return std::nullopt;
+            return *it->second.date();
+        };
+        if (auto created = dateOf(platform::NSFileCreationDate)) {
+            // Version 3 keeps no creation time.
+            VTLogMsgDebug("%@ Setting Creation Date to: %@ (not kept by SFTP version 3)", strInetLogPrefix,
+                          platform::Value(*created));
+        }
+        if (auto modified = dateOf(platform::NSFileModificationDate)) {
+            const int64_t mtime = msOfDate(*modified);
+            constexpr int64_t kLast = static_cast<int64_t>(std::numeric_limits<uint32_t>::max()) * 1000;
+            if (mtime < 0 || mtime > kLast) {
+                VTLogMsgWarning("%@ Modification date %@ cannot be sent (SFTP version 3 keeps 1970 to 2106)",
+                                strInetLogPrefix, platform::Value(*modified));
+            } else {
+                VTLogMsgDebug("%@ Setting Modification Date to: %@", strInetLogPrefix, platform::Value(*modified));
+                // The access time travels with it: the item's own one is kept.
+                const int64_t atime = info.atimeMs != 0 ? info.atimeMs : mtime;
+                engine->setFileTimes(atime, mtime);
             }
         }
-        VTLogMsgDebug("%@ inetSetPropertiesEx(%@) success.", strInetLogPrefix, strInetRemotePathAndNameRAW);
         return 0;
-    } catch (const std::exception& e) {
-        noteFailure(e);
-        VTLogMsgError("%@ inetSetProperties(%@) failed: %@", strInetLogPrefix, strInetRemotePathAndNameRAW, e.what());
-        return VT_E_INET_SETPROP;
-    }
+    });
 }
 
+// Neither extended-attribute hook stores anything on the server: each checks that the
+// item exists, and a check that fails is a failure.
 uint64_t VTInetSFTP::inetSetExtendedAttributeEx(const std::string& name, const platform::Data& value,
                                                 int64_t position, uint32_t options) {
     (void)value, (void)position, (void)options;
-    VTLogMsgDebug("%@(%@,attrName=%@) begin...", strInetLogPrefix, strInetRemotePathAndNameRAW, name);
-    try {
+    HookLines lines = hookLines("", strInetRemotePathAndNameRAW);
+    lines.begin = platform::format("(%@,attrName=%@) begin...", strInetRemotePathAndNameRAW, name);
+    lines.success.clear();
+    return runHook("inetSetExtendedAttributeEx", VT_E_INET_SETEXATTR, lines, [&] {
         engine->remoteFile = strInetRemotePathAndNameRAW;
         if (engine->fileExists()) VTLogMsgDebug("%@(%@) success.", strInetLogPrefix, strInetRemotePathAndNameRAW);
         return 0;
-    } catch (const std::exception& e) {
-        noteFailure(e);
-        VTLogMsgError("%@(%@) failed: %@", strInetLogPrefix, strInetRemotePathAndNameRAW, e.what());
-        return VT_E_INET_SETEXATTR;
-    }
+    });
 }
 
 uint64_t VTInetSFTP::inetRemoveExtendedAttributeEx(const std::string& name) {
-    VTLogMsgDebug("%@(%@,attrName=%@) begin...", strInetLogPrefix, strInetRemotePathAndNameRAW, name);
-    try {
+    HookLines lines = hookLines("", strInetRemotePathAndNameRAW);
+    lines.begin = platform::format("(%@,attrName=%@) begin...", strInetRemotePathAndNameRAW, name);
+    lines.success.clear();
+    return runHook("inetRemoveExtendedAttributeEx", VT_E_INET_DELXATTR, lines, [&] {
         engine->remoteFile = strInetRemotePathAndNameRAW;
         if (engine->fileExists()) VTLogMsgDebug("%@(%@) success.", strInetLogPrefix, strInetRemotePathAndNameRAW);
         return 0;
-    } catch (const std::exception& e) {
-        noteFailure(e);
-        VTLogMsgError("%@(%@) failed: %@", strInetLogPrefix, strInetRemotePathAndNameRAW, e.what());
-        return VT_E_INET_DELXATTR;
-    }
+    });
 }
 
 // ---- Retry rule ----

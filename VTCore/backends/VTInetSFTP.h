@@ -29,39 +29,23 @@
 #include <string>
 
 #include "VTInet.h"
+#include "VTInetEngine.h"
 #include "platform/netkit/SftpComponent.h"
 
 class VTInetSFTP;
 
-// The kit's SFTP component with its events passed on to the owning back end. pParent
-// does not keep the owner alive: the owner owns the component.
-class VTInetEngineSFTP : public platform::netkit::SftpComponent {
+// The kit's SFTP component with its events passed on to the owning back end
+// (VTInetEngine.h). pParent does not keep the owner alive: the owner owns the component.
+class VTInetEngineSFTP : public VTInetEngine<platform::netkit::SftpComponent, VTInetSFTP> {
 public:
-    explicit VTInetEngineSFTP(VTInetSFTP* parent) : pParent(parent) {}
+    explicit VTInetEngineSFTP(VTInetSFTP* parent) : VTInetEngine(parent) {}
 
-    VTInetSFTP* pParent = nullptr;
     // The SFTP version in use: first the one asked for, then the one agreed; 0 until the
     // first connect.
     int iProtoVersion = 0;
 
     // Version 3: UTF-8 when the owner's bFeatCanUTF8 is set, else ASCII; other versions UTF-8.
     int innerGetCodePage() const override;
-
-    void onConnected(int statusCode, const std::string& description) override;
-    void onConnectionStatus(const std::string& connectionEvent, int statusCode,
-                            const std::string& description) override;
-    void onDisconnected(int statusCode, const std::string& description) override;
-    void onSSHStatus(const std::string& message) override;
-    void onError(int code, const std::string& description) override;
-    void onStartTransfer(int direction) override;
-    bool onTransfer(int direction, int64_t bytesTransferred, int percentDone) override;
-    void onEndTransfer(int direction) override;
-    void onDirList(const platform::netkit::SftpFileInfo& entry) override;
-    void onSSHKeyboardInteractive(const std::string& name, const std::string& instructions, const std::string& prompt,
-                                  std::string& response, bool echoResponse) override;
-    void onSSHServerAuthentication(const std::string& hostKey, const std::string& fingerprint,
-                                   const std::string& keyAlgorithm, const std::string& known, bool& accept) override;
-    void onSSHCustomAuth(const std::string& packet) override;
 };
 
 class VTInetSFTP : public VTInet {
@@ -111,6 +95,8 @@ protected:
 
     bool componentConnected() const override { return engine && engine->connected(); }
     void componentInterrupt() override;
+    // Keeps the component's error number and text of a failed hook for the retry rule.
+    void inetHookFailed(const std::exception& e) override;
 
 private:
     // Makes the profile's configured folder the session's folder and records it in the
