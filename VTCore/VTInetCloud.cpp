@@ -259,6 +259,13 @@ uint64_t VTInetCloud::inetDisconnectEx() {
     return 0;
 }
 
+uint64_t VTInetCloud::inetSetPropertiesEx(const platform::Dict& attributes) {
+    VTLogMsgDebug("%@ inetSetPropertiesEx(%@) begin...", strInetLogPrefix, strInetRemotePathAndNameRAW);
+    VTLogMsgDebug("%@   properties=%@", strInetLogPrefix, platform::Value(attributes));
+    VTLogMsgDebug("%@ inetSetPropertiesEx(B%@) success.", strInetLogPrefix, strInetRemotePathAndNameRAW);
+    return 0;
+}
+
 // ---- Events ----
 
 void VTInetCloud::onStatus(const std::string& httpVersion, int statusCode, const std::string& description) {
@@ -411,11 +418,15 @@ void VTInetCloud::markUnicodeForms(const std::string& name, const VTFileSystemOb
 
 // ---- Skeletons ----
 
-uint64_t VTInetCloud::hookFailed(const char* hook, uint64_t code, const std::string& error) {
-    const std::string text = VTLogMaskSecrets(error);
-    setM_strQLLastSubErrorStr(text);
-    VTLogMsgError("%@ %@(%@) failed: %@", strInetLogPrefix, hook, strInetRemotePathAndNameRAW, text);
-    return code;
+uint64_t VTInetCloud::cloudHook(const char* hook, uint64_t failureCode, const std::function<uint64_t()>& body) {
+    return runHook(hook, failureCode, hookLines(hook, strInetRemotePathAndNameRAW), [&]() -> uint64_t {
+        try {
+            return body();
+        } catch (const nk::NetkitError& e) {
+            // Addresses in a failure's text may carry a token in their query.
+            throw nk::NetkitError(e.code(), VTLogMaskSecrets(e.what()));
+        }
+    });
 }
 
 uint64_t VTInetCloud::inetCacheParentDir() {
@@ -489,7 +500,7 @@ std::optional<std::string> VTInetCloud::inetUploadTarget(
 }
 
 uint64_t VTInetCloud::inetListFolder(const std::function<std::string(const std::string& folderId)>& request) {
-    try {
+    return cloudHook("inetDirectoryEx", VT_E_INET_DIRECTORY, [&]() -> uint64_t {
         const std::string folderKey = VTInetPathMap::folderKey(strInetRemotePathAndNameRAW);
         std::string listPath;
         if (pathMap_) {
@@ -500,6 +511,14 @@ uint64_t VTInetCloud::inetListFolder(const std::function<std::string(const std::
         nk::JsonComponent& engine = jsonEngine();
         auto count = engine.hasDocument() ? engine.elementCount(listPath) : std::nullopt;
         if (!count) throw nk::NetkitError(nk::kErrBadReply, "The reply holds no list of items");
+        // A failure below leaves no half listing behind.
+        struct Cleared {
+            VTInetCloud& self;
+            bool done = false;
+            ~Cleared() {
+                if (!done) self.filesysNamesCache.clear(), self.filesysObjectsCache.clear();
+            }
+        } cleared{*this};
         const VTCloudItemKeys keys = itemKeys();
         std::vector<std::pair<std::string, std::string>> mapped;
         for (size_t i = 1; i <= *count; ++i) {
@@ -520,17 +539,14 @@ uint64_t VTInetCloud::inetListFolder(const std::function<std::string(const std::
             filesysObjectsCache.push_back(record);
         }
         if (pathMap_) pathMap_->replaceChildren(folderKey, mapped);
+        cleared.done = true;
         return 0;
-    } catch (const std::exception& e) {
-        filesysNamesCache.clear();
-        filesysObjectsCache.clear();
-        return hookFailed("inetDirectoryEx", VT_E_INET_DIRECTORY, e.what());
-    }
+    });
 }
 
 uint64_t VTInetCloud::inetPropertiesOfItem(VTFileSystemObjectPtr* out,
                                            const std::function<std::string(const std::string& id)>& request) {
-    try {
+    return cloudHook("inetGetPropertiesEx", VT_E_INET_GETPROP, [&]() -> uint64_t {
         const std::string raw = strInetRemotePathAndNameRAW;
         std::string key = raw;
         if (pathMap_ && !pathMap_->lookup(key) && (raw.empty() || raw.back() != '/') &&
@@ -547,7 +563,5 @@ uint64_t VTInetCloud::inetPropertiesOfItem(VTFileSystemObjectPtr* out,
         else itemPath = request("");
         inetFSOFromJSON(itemPath, out, true);
         return 0;
-    } catch (const std::exception& e) {
-        return hookFailed("inetGetPropertiesEx", VT_E_INET_GETPROP, e.what());
-    }
+    });
 }

@@ -2,8 +2,9 @@
 // Dropbox) have in common: reading values of a JSON reply, the per-site map from paths
 // to item identifiers, the OAuth tokens in the site profile and their refresh, the shape
 // of connecting, records made from JSON items, the listing and property skeletons, and
-// the retry rule. Each back end subclasses it, drives one JSON engine (jsonEngine) whose
-// events reach this class, and fills in the service's own requests and keys.
+// the retry rule. Each back end subclasses it, drives one JSON engine (jsonEngine, a
+// VTInetEngine of the kit's JsonComponent) whose events reach this class, and fills in
+// the service's own requests and keys.
 //
 // Tokens. The access token held in the profile is "no valid token known" when the
 // profile's password is empty; a connect then refreshes it first. A reply of 401 to any
@@ -139,6 +140,8 @@ protected:
     // rule. Answers 0 or VT_E_INET_CONNECT.
     uint64_t inetConnectEx() override;
     uint64_t inetDisconnectEx() override;
+    // Properties are not stored on the services: logged and answered 0.
+    uint64_t inetSetPropertiesEx(const platform::Dict& attributes) override;
     // The "Authorization" value of the connection ("" when not connected).
     const std::string& authorization() const { return authorization_; }
 
@@ -170,9 +173,9 @@ protected:
     // The name is safe as one path component: not empty, ".", "..", no "/" or NUL.
     static bool isSafeName(const std::string& name);
 
-    // A failed hook's result: the sub-error and the error line "<prefix> <hook>(<path>)
-    // failed: <error>".
-    uint64_t hookFailed(const char* hook, uint64_t code, const std::string& error);
+    // Runs a hook's body in the shared frame (runHook) with the usual lines for the raw
+    // remote path; a failure's text is written with its credentials masked.
+    uint64_t cloudHook(const char* hook, uint64_t failureCode, const std::function<uint64_t()>& body);
 
     // Obtains a new access token with the refresh token under the site's refresh lock
     // (or takes the one another engine just stored). 0 or VT_E_INET_CONNECT.

@@ -9,6 +9,7 @@
 
 #include "VTDate.h"
 #include "VTInetCloud.h"
+#include "VTInetEngine.h"
 #include "VTInetOAuth2.h"
 #include "VTResultCodes.h"
 #include "VTSiteParams.h"
@@ -22,17 +23,8 @@ using vttest::CloudFake;
 
 namespace {
 
-class GenericCloud;
-
 // The JSON component with its events passed to the back end.
-class GenericEngine : public nk::JsonComponent {
-public:
-    explicit GenericEngine(VTInet* parent) : pParent(parent) {}
-    VTInet* pParent;
-    void onStatus(const std::string& v, int code, const std::string& d) override { pParent->onStatus(v, code, d); }
-    void onHeader(const std::string& f, const std::string& v) override { pParent->onHeader(f, v); }
-    void onError(int code, const std::string& d) override { pParent->onError(code, d); }
-};
+using GenericEngine = VTInetEngine<nk::JsonComponent, VTInet>;
 
 // A back end of the fake's generic service, built on the shared machinery.
 class GenericCloud : public VTInetCloud {
@@ -81,7 +73,7 @@ protected:
         });
     }
     uint64_t inetUploadEx() override {
-        try {
+        return cloudHook("inetUploadEx", VT_E_INET_UPLOAD, [&]() -> uint64_t {
             std::ifstream in(strInetLocalCachePathAndName, std::ios::binary);
             std::stringstream body;
             body << in.rdbuf();
@@ -112,20 +104,16 @@ protected:
             }
             pathMap()->set(raw, inetGetElementValue("/json/id", ""));
             return 0;
-        } catch (const std::exception& e) {
-            return hookFailed("inetUploadEx", VT_E_INET_UPLOAD, e.what());
-        }
+        });
     }
     uint64_t inetDeleteFileEx() override {
-        try {
+        return cloudHook("inetDeleteFileEx", VT_E_INET_DELETEFILE, [&]() -> uint64_t {
             inetRequestById(strInetRemotePathAndNameRAW, [&](const std::string& id) {
                 engine_.jsonRequest("DELETE", api("/2/items/" + nk::percentEncode(id)));
             });
             pathMap()->remove(strInetRemotePathAndNameRAW);
             return 0;
-        } catch (const std::exception& e) {
-            return hookFailed("inetDeleteFileEx", VT_E_INET_DELETEFILE, e.what());
-        }
+        });
     }
 
 private:
@@ -359,7 +347,8 @@ TEST_F(VTInetCloudTest, RecordsFromItemsWithTheServiceDefaults) {
     ASSERT_TRUE(b->jsonEngine().parse(R"({"entries":[
         {"id":"f1","name":"big.bin","type":"file","size":5368709120,"created_at":"2015-06-02T14:23:11Z",
          "modified_at":"2016-01-02T03:04:05Z","trashed":false},
-        {"id":"f2","name":"d","type":"folder"}]})"));
+        {"id":"f2","name":"d","type":"folder"},
+        {"id":"f3","name":"caf\u00e9","type":"file"}]})"));
     b->strInetVolumePathAndName = "/docs";
     b->strInetRemotePathAndNameRAW = "/docs";
     VTFileSystemObjectPtr file, folder;
@@ -376,6 +365,14 @@ TEST_F(VTInetCloudTest, RecordsFromItemsWithTheServiceDefaults) {
     EXPECT_EQ("false", folder->dictAttributes[NSFileDeleted].stringValue());
     // A missing date is now for this service.
     EXPECT_GT(VTDate::secondsSince1970(folder->GetModificationDate()), 1700000000u);
+
+    // A name the server holds precomposed: the volume finds it by its decomposed path.
+    VTFileSystemObjectPtr composed;
+    b->inetFSOFromJSON("/json/entries/[3]", &composed, false);
+    ASSERT_TRUE(composed);
+    EXPECT_EQ("/docs/caf\xc3\xa9", composed->strVolumePathAndName);
+    EXPECT_EQ("/docs/caf\xc3\xa9", profile->precomposeMapValueForKey("/docs/cafe\xcc\x81").value_or(""));
+    EXPECT_FALSE(profile->precomposeMapValueForKey("/docs/big.bin"));
 }
 
 TEST_F(VTInetCloudTest, TokensNeverReachTheLog) {
