@@ -98,6 +98,7 @@ TEST(VTMountController, CancelOnTheStatusSheetEndsTheAttempt) {
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTimer>
 #include <deque>
 
@@ -129,9 +130,18 @@ public:
     void then(Handler handler) { handlers_.push_back(std::move(handler)); }
     bool finished() const { return handlers_.empty(); }
 
+    // The widgets of the dialog itself: a dialog over it (the prompt over the status
+    // sheet is its child) keeps its own.
+    template <typename W>
+    static std::vector<W*> own(QDialog* dialog) {
+        std::vector<W*> found;
+        for (W* w : dialog->findChildren<W*>())
+            if (w->window() == dialog) found.push_back(w);
+        return found;
+    }
     // Clicks the button with the text.
     static void press(QDialog* dialog, const std::string& text) {
-        for (QAbstractButton* b : dialog->findChildren<QAbstractButton*>())
+        for (QAbstractButton* b : own<QAbstractButton>(dialog))
             if (b->text().toStdString() == text) {
                 QTest::mouseClick(b, Qt::LeftButton);
                 return;
@@ -141,12 +151,24 @@ public:
 
 private:
     void poll() {
-        if (handlers_.empty()) return;
         for (QWidget* top : QApplication::topLevelWidgets()) {
             auto* dialog = qobject_cast<QDialog*>(top);
             // A message box or a prompt (the status sheet is neither).
             if (!dialog || !dialog->isVisible() || dialog->property("answered").toBool()) continue;
-            if (!qobject_cast<QMessageBox*>(dialog) && !dialog->findChild<QLineEdit*>()) continue;
+            if (!qobject_cast<QMessageBox*>(dialog) && own<QLineEdit>(dialog).empty()) continue;
+            if (handlers_.empty()) {
+                // A dialog that no handler answers would hold the test in its event loop
+                // for good: it fails the test, after a generous limit, and is closed.
+                if (unexpected_ != dialog) {
+                    unexpected_ = dialog;
+                    since_.start();
+                } else if (since_.elapsed() > 30000) {
+                    ADD_FAILURE() << "a dialog nobody answers";
+                    dialog->setProperty("answered", true);
+                    dialog->reject();
+                }
+                return;
+            }
             if (!handlers_.front()(dialog)) return;
             dialog->setProperty("answered", true);
             handlers_.pop_front();
@@ -155,6 +177,8 @@ private:
     }
     QTimer timer_;
     std::deque<Handler> handlers_;
+    QPointer<QDialog> unexpected_;
+    QElapsedTimer since_;
 };
 
 // The status sheet and the real dialogs over a window, with a stand-in helper.
@@ -224,7 +248,7 @@ TEST_F(MountControllerDialogs, ThePasswordPromptIsMaskedAndCancellingItEndsTheAt
     DialogDriver driver;
     bool masked = false;
     driver.then([&](QDialog* prompt) {
-        QLineEdit* field = prompt->findChild<QLineEdit*>();
+        QLineEdit* field = DialogDriver::own<QLineEdit>(prompt).front();
         masked = field->echoMode() == QLineEdit::Password;
         QTest::keyClicks(field, "typed secret");
         DialogDriver::press(prompt, VTUTIL_LoadString("OK"));
