@@ -268,6 +268,7 @@ struct FtpComponent::Impl {
     bool epsvRefused = false;
     bool tls13 = false;          // the control connection speaks TLS 1.3
     std::string currentFolder;   // the folder of the last CWD ("" for the home folder)
+    std::vector<std::string> sessionOptions;  // OPTS commands sent, said again after a new sign-in
     SSL_CTX* ctx = nullptr;
     // Sessions the data connections may resume, newest last. A TLS 1.3 session (a
     // ticket) is resumed once: servers that keep their sessions refuse a second use. A
@@ -704,7 +705,10 @@ struct FtpComponent::Impl {
             // Every TLS 1.3 session was resumed once already, and servers that keep their
             // sessions refuse a second use: a new sign-in brings new ones.
             std::string folder = currentFolder;
+            std::vector<std::string> options = sessionOptions;
             self.logon();
+            for (const std::string& o : options) transact(o);
+            sessionOptions = options;
             if (!folder.empty()) expect("CWD " + folder, 2);
             currentFolder = folder;
         }
@@ -882,6 +886,7 @@ void FtpComponent::logon() {
     d.interrupted = false;
     d.epsvRefused = false;
     d.currentFolder.clear();
+    d.sessionOptions.clear();
     d.dataProtected = false;
     cccRefusal_.clear();
     homeDirectory_.clear();
@@ -1025,7 +1030,10 @@ bool FtpComponent::connected() {
 std::string FtpComponent::command(const std::string& text) {
     Impl& d = *impl_;
     d.requireSignedIn();
-    d.transact(text);
+    Reply r = d.transact(text);
+    std::string head = text.substr(0, 5);
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (head == "OPTS " && r.code / 100 == 2) d.sessionOptions.push_back(text);
     return lastReply();
 }
 

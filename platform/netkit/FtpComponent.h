@@ -24,8 +24,10 @@
 // SAN/CN rules, an IP literal against the certificate's IP addresses. Checking is never
 // switched off. Data connections are protected (PROT P) unless "UseClearDataChannel=1"
 // (explicit) or "UseProtWhenImplicit=0" (implicit) asks for clear ones; a protected data
-// connection resumes the latest TLS session of the control connection or an earlier data
-// connection, and is checked like the control connection. "UseClearChannel=1" sends CCC
+// connection resumes a TLS session of the control connection or of an earlier data
+// connection, and is checked like the control connection. Servers that keep their
+// sessions take each TLS 1.3 session once: when none is left, the component signs in
+// again (repeating its OPTS commands and its CWD) before the next data connection. "UseClearChannel=1" sends CCC
 // after the sign-in; a refused CCC keeps TLS and is reported by cccRefusal().
 //
 // Data connections go only to the control connection's peer: the address of a PASV

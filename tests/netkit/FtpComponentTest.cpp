@@ -166,6 +166,7 @@ protected:
 TEST_P(FtpComponentProFtpdTest, TransfersManyFilesByteExactOnOneSignIn) {
     ftp.logon();
     EXPECT_EQ(ftp.homeDirectory(), peer->homeOnDisk());
+    ftp.command("OPTS UTF8 ON");
     std::vector<std::string> contents;
     for (int i = 0; i < 5; ++i) {
         contents.push_back(randomText(i == 2 ? 3 * 1024 * 1024 + 7 : 100 + i, i));
@@ -181,6 +182,10 @@ TEST_P(FtpComponentProFtpdTest, TransfersManyFilesByteExactOnOneSignIn) {
     ftp.listDirectoryLong("");
     ftp.listDirectoryLong("");
     EXPECT_EQ(std::count(ftp.names.begin(), ftp.names.end(), "f4"), 2);
+    // Every sign-in, also one the component made for new TLS sessions, said OPTS.
+    EXPECT_EQ(std::count(ftp.trail.begin(), ftp.trail.end(), "> OPTS UTF8 ON"),
+              std::count_if(ftp.trail.begin(), ftp.trail.end(),
+                            [](const std::string& l) { return l.rfind("> USER ", 0) == 0; }));
     ftp.logoff();
     EXPECT_FALSE(ftp.connected());
 }
