@@ -20,6 +20,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/netkit/FtpComponent.h"
 #include "platform/netkit/HttpComponent.h"
 #include "platform/netkit/SftpComponent.h"
 
@@ -142,4 +143,41 @@ public:
         this->forward(&Owner::onSSHServerAuthentication, hostKey, fingerprint, keyAlgorithm, known, accept);
     }
     void onSSHCustomAuth(const std::string& packet) override { this->forward(&Owner::onSSHCustomAuth, packet); }
+};
+
+// FTP components: the control connection's trail, listing entries, transfers, errors and
+// TLS. The owner has onPITrail and onDirList handlers of its own.
+template <class Component, class Owner>
+requires std::derived_from<Component, platform::netkit::FtpComponent>
+class VTInetEngine<Component, Owner> : public VTInetEngineLink<Component, Owner> {
+    using Link = VTInetEngineLink<Component, Owner>;
+
+public:
+    using Link::Link;
+
+    void onConnectionStatus(const std::string& event, int statusCode, const std::string& description) override {
+        this->forward(&Owner::onConnectionStatus, event, statusCode, description);
+    }
+    void onPITrail(int direction, const std::string& line) override {
+        this->forward(&Owner::onPITrail, direction, line);
+    }
+    void onDirList(const std::string& entry, const std::string& fileName, bool isDir, int64_t size,
+                   const std::string& fileTime) override {
+        this->forward(&Owner::onDirList, entry, fileName, isDir, size, fileTime);
+    }
+    void onStartTransfer(int direction) override { this->forward(&Owner::onStartTransfer, direction); }
+    // Passed on without a place for a cancel answer: a transfer is cancelled through the
+    // engine's interrupt.
+    void onTransfer(int direction, int64_t bytesTransferred, int percentDone) override {
+        this->forward(&Owner::onTransfer, direction, bytesTransferred, percentDone, nullptr, size_t{0}, nullptr);
+    }
+    void onEndTransfer(int direction) override { this->forward(&Owner::onEndTransfer, direction); }
+    void onError(int code, const std::string& description) override {
+        this->forward(&Owner::onError, code, description);
+    }
+    void onSSLServerAuthentication(const std::string& certEncoded, const std::string& certSubject,
+                                   const std::string& certIssuer, const std::string& status, bool& accept) override {
+        this->forward(&Owner::onSSLServerAuthentication, certEncoded, certSubject, certIssuer, status, &accept);
+    }
+    void onSSLStatus(const std::string& message) override { this->forward(&Owner::onSSLStatus, message); }
 };

@@ -86,39 +86,8 @@ std::string parentOf(const std::string& path) {
 
 // ---- The component's events ----
 
-void VTInetEngineFTP::onConnectionStatus(const std::string& event, int statusCode, const std::string& description) {
-    if (pParent) pParent->onConnectionStatus(event, statusCode, description);
-}
-void VTInetEngineFTP::onPITrail(int direction, const std::string& line) {
-    if (pParent) pParent->onPITrail(direction, line);
-}
-void VTInetEngineFTP::onStartTransfer(int direction) {
-    if (pParent) pParent->onStartTransfer(direction);
-}
-void VTInetEngineFTP::onTransfer(int direction, int64_t bytesTransferred, int percentDone) {
-    if (pParent) pParent->onTransfer(direction, bytesTransferred, percentDone, nullptr, 0, nullptr);
-}
-void VTInetEngineFTP::onEndTransfer(int direction) {
-    if (pParent) pParent->onEndTransfer(direction);
-}
-void VTInetEngineFTP::onError(int code, const std::string& description) {
-    if (pParent) pParent->onError(code, description);
-}
-void VTInetEngineFTP::onDirList(const std::string& entry, const std::string& fileName, bool isDir, int64_t size,
-                                const std::string& fileTime) {
-    if (pParent) pParent->onDirList(entry, fileName, isDir, size, fileTime);
-}
 int VTInetEngineFTP::codePage() const {
     return pParent && pParent->bFeatCanUTF8 ? nk::kCodePageUtf8 : nk::kCodePage1252;
-}
-
-void VTInetEngineFTPS::onSSLServerAuthentication(const std::string& certEncoded, const std::string& certSubject,
-                                                 const std::string& certIssuer, const std::string& status,
-                                                 bool& accept) {
-    if (pParent) pParent->onSSLServerAuthentication(certEncoded, certSubject, certIssuer, status, &accept);
-}
-void VTInetEngineFTPS::onSSLStatus(const std::string& message) {
-    if (pParent) pParent->onSSLStatus(message);
 }
 
 // ---- Making and releasing ----
@@ -156,11 +125,8 @@ int VTInetFTP::GetLastReplyCode() {
     return reply.size() >= 3 ? std::atoi(reply.substr(0, 3).c_str()) : 0;
 }
 
-uint64_t VTInetFTP::failed(const char* line, const std::exception& e, uint64_t code) {
-    setM_strQLLastSubErrorStr(e.what());
+void VTInetFTP::inetHookFailed(const std::exception& e) {
     if (const auto* kit = dynamic_cast<const nk::NetkitError*>(&e)) setM_iQLLastSubError(kit->code());
-    VTLogMsgError(line, strInetLogPrefix, strInetRemotePathAndNameRAW, e.what());
-    return code;
 }
 
 // ---- Connect and disconnect ----
@@ -303,24 +269,20 @@ uint64_t VTInetFTP::inetConnectEx() {
 }
 
 uint64_t VTInetFTP::inetDisconnectEx() {
-    try {
-        try {
-            engine->logoff();
-        } catch (const std::exception& e) {
-            VTLogMsgError("%@ logoff() failed: %@", strInetLogPrefix, e.what());
-        }
-        engine->setUser("");
-        engine->setPassword("");
-        engine->disconnect();
-        bFtpDidDoFEAT = false;
-        bFeatCanUTF8 = false;
-        VTLogMsgDebug("%@ inetDisconnectEx() success.", strInetLogPrefix);
-        return 0;
-    } catch (const std::exception& e) {
-        setM_strQLLastSubErrorStr(e.what());
-        VTLogMsgError("%@ inetDisconnectEx() failed: %@", strInetLogPrefix, e.what());
-        return VT_E_INET_DISCONNECT;
-    }
+    return runHook("inetDisconnectEx", VT_E_INET_DISCONNECT, hookLines("inetDisconnectEx", std::string()),
+                   [&]() -> uint64_t {
+                       try {
+                           engine->logoff();
+                       } catch (const std::exception& e) {
+                           VTLogMsgError("%@ logoff() failed: %@", strInetLogPrefix, e.what());
+                       }
+                       engine->setUser("");
+                       engine->setPassword("");
+                       engine->disconnect();
+                       bFtpDidDoFEAT = false;
+                       bFeatCanUTF8 = false;
+                       return 0;
+                   });
 }
 
 bool VTInetFTP::inetShouldRetryEx(uint64_t result) {
@@ -518,287 +480,267 @@ std::optional<platform::Date> VTInetFTP::dateOfListTime(const std::string& text)
 uint64_t VTInetFTP::inetDirectoryEx() {
     classicEntries_.clear();
     links_.clear();
-    try {
-        const std::string folder = strInetRemotePathAndNameRAW;
-        if (bFtpFeatCanMLSD) {
-            bFtpIsInMLSD = true;
-            try {
-                engine->config("UseMLSD=true");
-                engine->config("UseMLST=false");
-                engine->listDirectoryLong(folder);
-            } catch (...) {
-                bFtpIsInMLSD = false;
-                throw;
-            }
-            bFtpIsInMLSD = false;
-            // Each link, asked about by its full path.
-            for (auto& [record, slink] : links_) {
-                std::string target = slink;
-                try {
-                    bFtpIsInMLST = true;
-                    std::string facts = engine->machineListItem(record->strRemotePathAndName);
-                    bFtpIsInMLST = false;
-                    const size_t blank = facts.find(' ');
-                    const std::string reported = blank == std::string::npos ? std::string() : facts.substr(blank + 1);
-                    if (target.empty() && !reported.empty() && reported != record->strRemotePathAndName)
-                        target = reported;
-                    if (target.empty()) {
-                        // No target: the item is shown as MLST describes it.
-                        platform::Dict attributes = attributesFromFacts(facts.substr(0, blank), nullptr, nullptr);
-                        if (attributes.count(platform::NSFileType)) {
-                            VTFileSystemObjectPtr described = VTFileSystemObject::create(
-                                attributes, record->strVolumePathAndName, record->strCachePathAndName,
-                                record->strRemotePathAndName);
-                            record->dictAttributes = described->dictAttributes;
-                        }
-                    }
-                } catch (const std::exception& e) {
-                    bFtpIsInMLST = false;
-                    VTLogMsgWarning("%@ MLST of the link %@ failed: %@", strInetLogPrefix, record->strRemotePathAndName,
-                                    e.what());
-                }
-                if (!target.empty()) record->strLinkDestPathAndName = target;
-            }
-            links_.clear();
-        } else {
-            engine->changeRemotePath(folder);
-            engine->config("UseMLSD=false");
-            engine->listDirectoryLong(siteParams->strSiteFtpLISTArgs);
-            for (const ListEntry& e : classicEntries_) {
-                std::string name;
-                std::optional<std::string> target;
-                VTFileSystemObjectPtr record = recordOfListEntry(e, strInetVolumePathAndName,
-                                                                 strInetLocalCachePathAndName, folder, &name, &target);
-                if (!record) continue;
-                filesysNamesCache.push_back(name);
-                VTLogMsgDebug("%@ ADDING: %@", strInetLogPrefix, record.get());
-                filesysObjectsCache.push_back(record);
-                notePrecomposed(record, name);
-            }
-            classicEntries_.clear();
-        }
-        VTLogMsgDebug("%@ inetDirectoryEx(%@) success.", strInetLogPrefix, strInetRemotePathAndNameRAW);
-        return 0;
-    } catch (const std::exception& e) {
-        classicEntries_.clear();
-        links_.clear();
-        return failed("%@ inetDirectoryEx(%@) failed: %@", e, VT_E_INET_DIRECTORY);
-    }
+    return runHook("inetDirectoryEx", VT_E_INET_DIRECTORY, hookLines("inetDirectoryEx", strInetRemotePathAndNameRAW),
+                   [&]() -> uint64_t {
+                       const std::string folder = strInetRemotePathAndNameRAW;
+                       if (bFtpFeatCanMLSD) {
+                           bFtpIsInMLSD = true;
+                           try {
+                               engine->config("UseMLSD=true");
+                               engine->config("UseMLST=false");
+                               engine->listDirectoryLong(folder);
+                           } catch (...) {
+                               bFtpIsInMLSD = false;
+                               throw;
+                           }
+                           bFtpIsInMLSD = false;
+                           // Each link, asked about by its full path.
+                           for (auto& [record, slink] : links_) {
+                               std::string target = slink;
+                               try {
+                                   bFtpIsInMLST = true;
+                                   std::string facts = engine->machineListItem(record->strRemotePathAndName);
+                                   bFtpIsInMLST = false;
+                                   const size_t blank = facts.find(' ');
+                                   const std::string reported =
+                                       blank == std::string::npos ? std::string() : facts.substr(blank + 1);
+                                   if (target.empty() && !reported.empty() && reported != record->strRemotePathAndName)
+                                       target = reported;
+                                   if (target.empty()) {
+                                       // No target: the item is shown as MLST describes it.
+                                       platform::Dict attributes =
+                                           attributesFromFacts(facts.substr(0, blank), nullptr, nullptr);
+                                       if (attributes.count(platform::NSFileType)) {
+                                           VTFileSystemObjectPtr described = VTFileSystemObject::create(
+                                               attributes, record->strVolumePathAndName, record->strCachePathAndName,
+                                               record->strRemotePathAndName);
+                                           record->dictAttributes = described->dictAttributes;
+                                       }
+                                   }
+                               } catch (const std::exception& e) {
+                                   bFtpIsInMLST = false;
+                                   VTLogMsgWarning("%@ MLST of the link %@ failed: %@", strInetLogPrefix,
+                                                   record->strRemotePathAndName, e.what());
+                               }
+                               if (!target.empty()) record->strLinkDestPathAndName = target;
+                           }
+                           links_.clear();
+                       } else {
+                           engine->changeRemotePath(folder);
+                           engine->config("UseMLSD=false");
+                           engine->listDirectoryLong(siteParams->strSiteFtpLISTArgs);
+                           for (const ListEntry& e : classicEntries_) {
+                               std::string name;
+                               std::optional<std::string> target;
+                               VTFileSystemObjectPtr record = recordOfListEntry(
+                                   e, strInetVolumePathAndName, strInetLocalCachePathAndName, folder, &name, &target);
+                               if (!record) continue;
+                               filesysNamesCache.push_back(name);
+                               VTLogMsgDebug("%@ ADDING: %@", strInetLogPrefix, record.get());
+                               filesysObjectsCache.push_back(record);
+                               notePrecomposed(record, name);
+                           }
+                           classicEntries_.clear();
+                       }
+                       return 0;
+                   });
 }
 
 // ---- Properties ----
 
 uint64_t VTInetFTP::inetGetPropertiesEx(VTFileSystemObjectPtr* fileSystemObject) {
     if (fileSystemObject) fileSystemObject->reset();
-    try {
-        engine->config("UseMLSD=false");
-        const std::string raw = strInetRemotePathAndNameRAW;
-        VTFileSystemObjectPtr found;
-        if (bFtpFeatCanMLST) {
-            std::string path = raw;
-            if (path.size() > 1 && path.back() == '/') path.pop_back();
-            VTLogMsgDebug("%@ strCmd=%@", strInetLogPrefix, "mlst " + path);
-            std::string facts;
-            bFtpIsInMLST = true;
-            try {
-                facts = engine->machineListItem(path);
-                bFtpIsInMLST = false;
-            } catch (const nk::NetkitError& e) {
-                bFtpIsInMLST = false;
-                // The server does not have the item.
-                if (e.code() != nk::kErrFtpReply || engine->lastReplyCode() != 550) throw;
-            }
-            if (!facts.empty()) {
-                const size_t blank = facts.find(' ');
-                platform::Dict attributes = attributesFromFacts(facts.substr(0, blank), nullptr, nullptr);
-                if (attributes.count(platform::NSFileType))
+    return runHook(
+        "inetGetPropertiesEx", VT_E_INET_GETPROP, hookLines("inetGetPropertiesEx", strInetRemotePathAndNameRAW),
+        [&]() -> uint64_t {
+            engine->config("UseMLSD=false");
+            const std::string raw = strInetRemotePathAndNameRAW;
+            VTFileSystemObjectPtr found;
+            if (bFtpFeatCanMLST) {
+                std::string path = raw;
+                if (path.size() > 1 && path.back() == '/') path.pop_back();
+                VTLogMsgDebug("%@ strCmd=%@", strInetLogPrefix, "mlst " + path);
+                std::string facts;
+                bFtpIsInMLST = true;
+                try {
+                    facts = engine->machineListItem(path);
+                    bFtpIsInMLST = false;
+                } catch (const nk::NetkitError& e) {
+                    bFtpIsInMLST = false;
+                    // The server does not have the item.
+                    if (e.code() != nk::kErrFtpReply || engine->lastReplyCode() != 550) throw;
+                }
+                if (!facts.empty()) {
+                    const size_t blank = facts.find(' ');
+                    platform::Dict attributes = attributesFromFacts(facts.substr(0, blank), nullptr, nullptr);
+                    if (attributes.count(platform::NSFileType))
+                        found = VTFileSystemObject::create(attributes, strInetVolumePathAndName,
+                                                           strInetLocalCachePathAndName, raw);
+                }
+                VTLogMsgDebug("%@ pFileSystemObject = %@", strInetLogPrefix, found.get());
+            } else {
+                std::string item = raw;
+                if (item.size() > 1 && item.back() == '/') item.pop_back();
+                const std::string parent = parentOf(item);
+                try {
+                    engine->changeRemotePath(parent.empty() ? "/" : parent);
+                } catch (const nk::NetkitError& e) {
+                    // No such folder: no such item either.
+                    if (e.code() != nk::kErrFtpReply || engine->lastReplyCode() != 550) throw;
+                    VTLogMsgWarning("%@: file %@ was not found on the remote server", strInetLogPrefix, raw);
+                    return 0;
+                }
+                classicEntries_.clear();
+                try {
+                    engine->listDirectoryLong(siteParams->strSiteFtpLISTArgs);
+                } catch (...) {
+                    classicEntries_.clear();
+                    throw;
+                }
+                std::vector<ListEntry> entries;
+                entries.swap(classicEntries_);
+                platform::Date earliest = platform::Date::clock::now(), latest{};
+                for (const ListEntry& e : entries) {
+                    std::string name;
+                    std::optional<std::string> target;
+                    if (auto date = dateOfListTime(e.timeText)) {
+                        earliest = std::min(earliest, *date);
+                        latest = std::max(latest, *date);
+                    }
+                    const bool dot = e.fileName == "." && item == "/";
+                    VTFileSystemObjectPtr record = dot ? nullptr : recordOfListEntry(e, "", "", parent, &name, &target);
+                    if (!dot && (!record || childPath(parent, name) != item)) continue;
+                    platform::Dict attributes;
+                    if (auto date = dateOfListTime(e.timeText)) {
+                        attributes[platform::NSFileCreationDate] = *date;
+                        attributes[platform::NSFileModificationDate] = *date;
+                        attributes[NSFileAccessDate] = *date;
+                    }
+                    attributes[platform::NSFileSize] = e.size;
+                    attributes[platform::NSFileType] =
+                        e.isDir || dot ? platform::NSFileTypeDirectory : platform::NSFileTypeRegular;
                     found = VTFileSystemObject::create(attributes, strInetVolumePathAndName,
                                                        strInetLocalCachePathAndName, raw);
+                    VTLogMsgDebug("%@ ADDING: %@", strInetLogPrefix, found.get());
+                    break;
+                }
+                if (!found && item == "/") {
+                    platform::Dict attributes;
+                    attributes[platform::NSFileType] = platform::NSFileTypeDirectory;
+                    attributes[platform::NSFileSize] = static_cast<int64_t>(512);
+                    attributes[platform::NSFileCreationDate] = earliest;
+                    attributes[platform::NSFileModificationDate] = latest;
+                    attributes[NSFileAccessDate] = latest;
+                    found = VTFileSystemObject::create(attributes, strInetVolumePathAndName,
+                                                       strInetLocalCachePathAndName, raw);
+                }
             }
-            VTLogMsgDebug("%@ pFileSystemObject = %@", strInetLogPrefix, found.get());
-        } else {
-            std::string item = raw;
-            if (item.size() > 1 && item.back() == '/') item.pop_back();
-            const std::string parent = parentOf(item);
-            try {
-                engine->changeRemotePath(parent.empty() ? "/" : parent);
-            } catch (const nk::NetkitError& e) {
-                // No such folder: no such item either.
-                if (e.code() != nk::kErrFtpReply || engine->lastReplyCode() != 550) throw;
+            if (!found) {
                 VTLogMsgWarning("%@: file %@ was not found on the remote server", strInetLogPrefix, raw);
                 return 0;
             }
-            classicEntries_.clear();
-            try {
-                engine->listDirectoryLong(siteParams->strSiteFtpLISTArgs);
-            } catch (...) {
-                classicEntries_.clear();
-                throw;
-            }
-            std::vector<ListEntry> entries;
-            entries.swap(classicEntries_);
-            platform::Date earliest = platform::Date::clock::now(), latest{};
-            for (const ListEntry& e : entries) {
-                std::string name;
-                std::optional<std::string> target;
-                if (auto date = dateOfListTime(e.timeText)) {
-                    earliest = std::min(earliest, *date);
-                    latest = std::max(latest, *date);
-                }
-                const bool dot = e.fileName == "." && item == "/";
-                VTFileSystemObjectPtr record =
-                    dot ? nullptr : recordOfListEntry(e, "", "", parent, &name, &target);
-                if (!dot && (!record || childPath(parent, name) != item)) continue;
-                platform::Dict attributes;
-                if (auto date = dateOfListTime(e.timeText)) {
-                    attributes[platform::NSFileCreationDate] = *date;
-                    attributes[platform::NSFileModificationDate] = *date;
-                    attributes[NSFileAccessDate] = *date;
-                }
-                attributes[platform::NSFileSize] = e.size;
-                attributes[platform::NSFileType] =
-                    e.isDir || dot ? platform::NSFileTypeDirectory : platform::NSFileTypeRegular;
-                found = VTFileSystemObject::create(attributes, strInetVolumePathAndName, strInetLocalCachePathAndName,
-                                                   raw);
-                VTLogMsgDebug("%@ ADDING: %@", strInetLogPrefix, found.get());
-                break;
-            }
-            if (!found && item == "/") {
-                platform::Dict attributes;
-                attributes[platform::NSFileType] = platform::NSFileTypeDirectory;
-                attributes[platform::NSFileSize] = static_cast<int64_t>(512);
-                attributes[platform::NSFileCreationDate] = earliest;
-                attributes[platform::NSFileModificationDate] = latest;
-                attributes[NSFileAccessDate] = latest;
-                found = VTFileSystemObject::create(attributes, strInetVolumePathAndName, strInetLocalCachePathAndName,
-                                                   raw);
-            }
-        }
-        if (!found) {
-            VTLogMsgWarning("%@: file %@ was not found on the remote server", strInetLogPrefix, raw);
+            if (fileSystemObject) *fileSystemObject = found;
             return 0;
-        }
-        if (fileSystemObject) *fileSystemObject = found;
-        VTLogMsgDebug("%@  `inetGetPropertiesEx(%@) success.", strInetLogPrefix, raw);
-        return 0;
-    } catch (const std::exception& e) {
-        return failed("%@ inetGetPropertiesEx(%@) failed: %@", e, VT_E_INET_GETPROP);
-    }
+        });
 }
 
 uint64_t VTInetFTP::inetSetPropertiesEx(const platform::Dict& attributes) {
-    try {
-        auto send = [&](const std::string& command) {
-            VTLogMsgDebug("%@ strCmd=%@", strInetLogPrefix, command);
-            engine->command(command);
-            VTLogMsgDebug("%@ Reply: %@", strInetLogPrefix, engine->lastReply());
-            if (engine->lastReplyCode() / 100 != 2) throw nk::NetkitError(nk::kErrFtpReply, engine->lastReply());
-        };
-        auto modified = attributes.find(platform::NSFileModificationDate);
-        if (modified != attributes.end() && modified->second.isDate()) {
-            if (bFtpFeatCanMFMT || bFtpFeatCanMDTM) {
-                VTLogMsgDebug("%@ File Modification Date: %@", strInetLogPrefix, modified->second);
-                send(std::string(bFtpFeatCanMFMT ? "MFMT" : "MDTM") + " " + factTime(*modified->second.date()) + " " +
-                     strInetRemotePathAndNameRAW);
-            } else {
-                VTLogMsgError("%@ Error, unable to set modified date, server does not support this feature",
-                              strInetLogPrefix);
+    return runHook(
+        "inetSetProperties", VT_E_INET_SETPROP, hookLines("inetSetProperties", strInetRemotePathAndNameRAW),
+        [&]() -> uint64_t {
+            auto send = [&](const std::string& command) {
+                VTLogMsgDebug("%@ strCmd=%@", strInetLogPrefix, command);
+                engine->command(command);
+                VTLogMsgDebug("%@ Reply: %@", strInetLogPrefix, engine->lastReply());
+                if (engine->lastReplyCode() / 100 != 2) throw nk::NetkitError(nk::kErrFtpReply, engine->lastReply());
+            };
+            auto modified = attributes.find(platform::NSFileModificationDate);
+            if (modified != attributes.end() && modified->second.isDate()) {
+                if (bFtpFeatCanMFMT || bFtpFeatCanMDTM) {
+                    VTLogMsgDebug("%@ File Modification Date: %@", strInetLogPrefix, modified->second);
+                    send(std::string(bFtpFeatCanMFMT ? "MFMT" : "MDTM") + " " + factTime(*modified->second.date()) +
+                         " " + strInetRemotePathAndNameRAW);
+                } else {
+                    VTLogMsgError("%@ Error, unable to set modified date, server does not support this feature",
+                                  strInetLogPrefix);
+                }
             }
-        }
-        auto created = attributes.find(platform::NSFileCreationDate);
-        if (created != attributes.end() && created->second.isDate()) {
-            if (bFtpFeatCanMFCT) {
-                VTLogMsgDebug("%@ File Creation Date: %@", strInetLogPrefix, created->second);
-                send("MFCT " + factTime(*created->second.date()) + " " + strInetRemotePathAndNameRAW);
-            } else {
-                VTLogMsgError("%@ Error, unable to set Creation date, server does not support this feature",
-                              strInetLogPrefix);
+            auto created = attributes.find(platform::NSFileCreationDate);
+            if (created != attributes.end() && created->second.isDate()) {
+                if (bFtpFeatCanMFCT) {
+                    VTLogMsgDebug("%@ File Creation Date: %@", strInetLogPrefix, created->second);
+                    send("MFCT " + factTime(*created->second.date()) + " " + strInetRemotePathAndNameRAW);
+                } else {
+                    VTLogMsgError("%@ Error, unable to set Creation date, server does not support this feature",
+                                  strInetLogPrefix);
+                }
             }
-        }
-        VTLogMsgDebug("%@ inetSetProperties(%@) success.", strInetLogPrefix, strInetRemotePathAndNameRAW);
-        return 0;
-    } catch (const std::exception& e) {
-        return failed("%@ inetSetProperties(%@) failed: %@", e, VT_E_INET_SETPROP);
-    }
+            return 0;
+        });
 }
 
 // ---- Transfers and file commands ----
 
 uint64_t VTInetFTP::inetUploadEx() {
-    try {
-        VTLogMsgDebug("%@ localFile=%@", strInetLogPrefix, strInetLocalCachePathAndName);
-        VTLogMsgDebug("%@ remoteFile=%@", strInetLogPrefix, strInetRemotePathAndNameRAW);
-        engine->upload(strInetLocalCachePathAndName, strInetRemotePathAndNameRAW, 0);
-        VTLogMsgDebug("%@ inetUploadEx(%@) success.", strInetLogPrefix, strInetRemotePathAndNameRAW);
-        return 0;
-    } catch (const std::exception& e) {
-        return failed("%@ inetUploadEx(%@) failed: %@", e, VT_E_INET_UPLOAD);
-    }
+    return runHook("inetUploadEx", VT_E_INET_UPLOAD, hookLines("inetUploadEx", strInetRemotePathAndNameRAW),
+                   [&]() -> uint64_t {
+                       VTLogMsgDebug("%@ localFile=%@", strInetLogPrefix, strInetLocalCachePathAndName);
+                       VTLogMsgDebug("%@ remoteFile=%@", strInetLogPrefix, strInetRemotePathAndNameRAW);
+                       engine->upload(strInetLocalCachePathAndName, strInetRemotePathAndNameRAW, 0);
+                       return 0;
+                   });
 }
 
 uint64_t VTInetFTP::inetDownloadEx() {
-    try {
-        const std::string raw = strInetRemotePathAndNameRAW;
-        std::string remote = VTUTIL_LastPathComponent(raw);
-        try {
-            engine->changeRemotePath(parentOf(raw).empty() ? "/" : parentOf(raw));
-        } catch (const nk::NetkitError& e) {
-            if (e.code() != nk::kErrFtpReply) throw;
-            VTLogMsgDebug("%@ warning, CWD failed: %@", strInetLogPrefix, e.what());
-            remote = raw;
-        }
-        engine->download(remote, strInetLocalCachePathAndName, 0);
-        VTLogMsgDebug("%@ inetDownloadEx(%@) success.", strInetLogPrefix, raw);
-        return 0;
-    } catch (const std::exception& e) {
-        return failed("%@ inetDownloadEx(%@) failed: %@", e, VT_E_INET_DOWNLOAD);
-    }
+    return runHook("inetDownloadEx", VT_E_INET_DOWNLOAD, hookLines("inetDownloadEx", strInetRemotePathAndNameRAW),
+                   [&]() -> uint64_t {
+                       const std::string raw = strInetRemotePathAndNameRAW;
+                       std::string remote = VTUTIL_LastPathComponent(raw);
+                       try {
+                           engine->changeRemotePath(parentOf(raw).empty() ? "/" : parentOf(raw));
+                       } catch (const nk::NetkitError& e) {
+                           if (e.code() != nk::kErrFtpReply) throw;
+                           VTLogMsgDebug("%@ warning, CWD failed: %@", strInetLogPrefix, e.what());
+                           remote = raw;
+                       }
+                       engine->download(remote, strInetLocalCachePathAndName, 0);
+                       return 0;
+                   });
 }
 
 uint64_t VTInetFTP::inetCreateDirectoryEx() {
-    try {
-        engine->makeDirectory(strInetRemotePathAndNameRAW);
-        VTLogMsgInfo("%@ inetCreateDirectoryEx(%@) success", strInetLogPrefix, strInetRemotePathAndNameRAW);
-        return 0;
-    } catch (const std::exception& e) {
-        return failed("%@ inetCreateDirectoryEx(%@) failed: %@", e, VT_E_INET_CREATEDIR);
-    }
+    return runHook("inetCreateDirectoryEx", VT_E_INET_CREATEDIR,
+                   hookLines("inetCreateDirectoryEx", strInetRemotePathAndNameRAW), [&]() -> uint64_t {
+                       engine->makeDirectory(strInetRemotePathAndNameRAW);
+                       return 0;
+                   });
 }
 
 uint64_t VTInetFTP::inetRemoveDirectoryEx() {
-    try {
-        VTLogMsgDebug("%@ removeDirectory(%@)", strInetLogPrefix, strInetRemotePathAndNameRAW);
-        engine->removeDirectory(strInetRemotePathAndNameRAW);
-        VTLogMsgDebug("%@ inetRemoveDirectoryEx(%@) success", strInetLogPrefix, strInetRemotePathAndNameRAW);
-        return 0;
-    } catch (const std::exception& e) {
-        return failed("%@ inetRemoveDirectoryEx(%@) failed: %@", e, VT_E_INET_RMDIR);
-    }
+    return runHook("inetRemoveDirectoryEx", VT_E_INET_RMDIR,
+                   hookLines("inetRemoveDirectoryEx", strInetRemotePathAndNameRAW), [&]() -> uint64_t {
+                       VTLogMsgDebug("%@ removeDirectory(%@)", strInetLogPrefix, strInetRemotePathAndNameRAW);
+                       engine->removeDirectory(strInetRemotePathAndNameRAW);
+                       return 0;
+                   });
 }
 
 uint64_t VTInetFTP::inetDeleteFileEx() {
-    try {
-        VTLogMsgDebug("%@ inetDeleteFileEx(%@)", strInetLogPrefix, strInetRemotePathAndNameRAW);
-        engine->deleteFile(strInetRemotePathAndNameRAW);
-        VTLogMsgDebug("%@ inetDeleteFileEx(%@) success", strInetLogPrefix, strInetRemotePathAndNameRAW);
-        return 0;
-    } catch (const std::exception& e) {
-        return failed("%@ inetDeleteFileEx(%@) failed: %@", e, VT_E_INET_DELETEFILE);
-    }
+    return runHook("inetDeleteFileEx", VT_E_INET_DELETEFILE, hookLines("inetDeleteFileEx", strInetRemotePathAndNameRAW),
+                   [&]() -> uint64_t {
+                       VTLogMsgDebug("%@ inetDeleteFileEx(%@)", strInetLogPrefix, strInetRemotePathAndNameRAW);
+                       engine->deleteFile(strInetRemotePathAndNameRAW);
+                       return 0;
+                   });
 }
 
 uint64_t VTInetFTP::inetRenameEx() {
-    try {
-        VTLogMsgDebug("%@ renameFile(%@,%@)", strInetLogPrefix, strInetRemotePathAndNameRAW,
-                      strInetDestRemotePathAndNameRAW);
-        engine->renameFile(strInetRemotePathAndNameRAW, strInetDestRemotePathAndNameRAW);
-        VTLogMsgDebug("%@ inetRenameEx(%@,%@) success.", strInetLogPrefix, strInetRemotePathAndNameRAW,
-                      strInetDestRemotePathAndNameRAW);
-        return 0;
-    } catch (const std::exception& e) {
-        setM_strQLLastSubErrorStr(e.what());
-        VTLogMsgError("%@ inetRenameEx(%@,%@) failed: %@", strInetLogPrefix, strInetRemotePathAndNameRAW,
-                      strInetDestRemotePathAndNameRAW, e.what());
-        return VT_E_INET_RENAME;
-    }
+    return runHook("inetRenameEx", VT_E_INET_RENAME,
+                   hookLines("inetRenameEx", strInetRemotePathAndNameRAW + "," + strInetDestRemotePathAndNameRAW),
+                   [&]() -> uint64_t {
+                       VTLogMsgDebug("%@ renameFile(%@,%@)", strInetLogPrefix, strInetRemotePathAndNameRAW,
+                                     strInetDestRemotePathAndNameRAW);
+                       engine->renameFile(strInetRemotePathAndNameRAW, strInetDestRemotePathAndNameRAW);
+                       return 0;
+                   });
 }

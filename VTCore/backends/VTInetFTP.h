@@ -29,38 +29,26 @@
 #include <vector>
 
 #include "VTInet.h"
+#include "VTInetEngine.h"
 #include "platform/netkit/FtpComponent.h"
 
 class VTInetFTP;
 
-// The kit's FTP component with its events passed on to the owning back end. pParent does
-// not keep the owner alive: the owner owns the component.
-class VTInetEngineFTP : public platform::netkit::FtpComponent {
+// The kit's FTP component with its events passed on to the owning back end
+// (VTInetEngine.h).
+class VTInetEngineFTP : public VTInetEngine<platform::netkit::FtpComponent, VTInetFTP> {
 public:
-    explicit VTInetEngineFTP(VTInetFTP* parent) : pParent(parent) {}
+    explicit VTInetEngineFTP(VTInetFTP* parent) : VTInetEngine(parent) {}
 
-    VTInetFTP* pParent = nullptr;
-
-    void onConnectionStatus(const std::string& event, int statusCode, const std::string& description) override;
-    void onPITrail(int direction, const std::string& line) override;
-    void onStartTransfer(int direction) override;
-    void onTransfer(int direction, int64_t bytesTransferred, int percentDone) override;
-    void onEndTransfer(int direction) override;
-    void onError(int code, const std::string& description) override;
-    void onDirList(const std::string& entry, const std::string& fileName, bool isDir, int64_t size,
-                   const std::string& fileTime) override;
     // UTF-8 while the owner's bFeatCanUTF8 is set, else Windows code page 1252.
     int codePage() const override;
 };
 
-// The same component over TLS.
+// The same component over TLS; the server's certificate is checked by the kit against
+// the trusted authorities.
 class VTInetEngineFTPS : public VTInetEngineFTP {
 public:
     using VTInetEngineFTP::VTInetEngineFTP;
-
-    void onSSLServerAuthentication(const std::string& certEncoded, const std::string& certSubject,
-                                   const std::string& certIssuer, const std::string& status, bool& accept) override;
-    void onSSLStatus(const std::string& message) override;
 };
 
 class VTInetFTP : public VTInet {
@@ -119,6 +107,9 @@ protected:
     uint64_t inetGetPropertiesEx(VTFileSystemObjectPtr* fileSystemObject) override;
     uint64_t inetSetPropertiesEx(const platform::Dict& attributes) override;
 
+    // The component's error number becomes the sub-error number.
+    void inetHookFailed(const std::exception& e) override;
+
     bool componentConnected() const override;
     void componentInterrupt() override;
 
@@ -128,8 +119,6 @@ private:
         bool isDir = false;
         int64_t size = 0;
     };
-    // Records the failure of a hook: the sub-error, the error line, and the hook's code.
-    uint64_t failed(const char* line, const std::exception& e, uint64_t code);
     // One machine-listing entry becomes a record of the listing.
     void addMachineEntry(const std::string& line);
     // The record of a LIST entry, or none for an entry that is skipped; *name receives
