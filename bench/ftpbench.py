@@ -37,7 +37,31 @@ CACHE_TIMEOUT = bench.CACHE_TIMEOUT
 NOBODY = 65534
 # Most seconds one run of the tree and saves workloads may take; a program that needs
 # more gets "--" and a note (rclone's ftp back end needs minutes for what takes us one).
-RUN_LIMIT = 300
+RUN_LIMIT = 120
+
+
+def num(v):
+    if v is None:
+        return "--"
+    if v < 0.01:
+        return "%.4f" % v
+    return "%.3f" % v if v < 10 else "%.1f" % v
+
+
+def ratio(a, b):
+    if a is None or b is None or b <= 0:
+        return "--"
+    return "%.2f" % (a / b)
+
+
+def table(title, head, lines):
+    widths = [max(len(str(x[i])) for x in [head] + lines) for i in range(len(head))]
+    print("\n" + title)
+    for n, line in enumerate([head] + lines):
+        cells = [str(c).ljust(widths[0]) if i == 0 else str(c).rjust(widths[i]) for i, c in enumerate(line)]
+        print("  " + "  ".join(cells).rstrip())
+        if n == 0:
+            print("  " + "  ".join("-" * w for w in widths))
 
 
 class ProFtpd:
@@ -149,9 +173,21 @@ class RcloneFtp(bench.Program):
         self.mounted = False
 
 
+class LoggedResults(Results):
+    """Results that also write each measurement to standard error as it is taken."""
+
+    def time(self, row, key, seconds):
+        super().time(row, key, seconds)
+        print("ftpbench: %s, %s: %.3f s" % (row, key, seconds), file=sys.stderr, flush=True)
+
+    def fail(self, rows, key, reason):
+        super().fail(rows, key, reason)
+        print("ftpbench: %s cannot run %s: %s" % (key, rows[0], reason), file=sys.stderr, flush=True)
+
+
 class FtpBench:
     def __init__(self, top, helper, scale):
-        self.top, self.size, self.r = top, SCALES[scale], Results()
+        self.top, self.size, self.r = top, SCALES[scale], LoggedResults()
         self.home = os.path.join(top, "home")
         data = os.path.join(self.home, "data")
         support = os.path.join(data, "Quillan Technologies", "Vantora")
@@ -354,7 +390,6 @@ class FtpBench:
                             return False
                     wait_until(saved, RUN_LIMIT, "the last save on the server")
                     self.r.time(rows[0], p.key, now() - t0)
-                    print("ftpbench: %s %s %.1f s" % (rows[0], p.key, now() - t0), file=sys.stderr, flush=True)
                 self.attempt(rows, p, one)
                 if (rows[0], p.key) in self.r.failed:
                     break
@@ -365,9 +400,8 @@ class FtpBench:
         for row in r.rows:
             ours = r.median(row, "ftp")
             others = [r.median(row, k) for k in ("curl", "rclone")]
-            lines.append([row, bench.num(ours)] + [bench.num(o) for o in others]
-                         + [bench.ratio(ours, o) for o in others])
-        bench.table("FTP on proftpd (127.0.0.1, clear text, MLSD): median seconds of %d runs" % RUNS,
+            lines.append([row, num(ours)] + [num(o) for o in others] + [ratio(ours, o) for o in others])
+        table("FTP on proftpd (127.0.0.1, clear text, MLSD): median seconds of %d runs" % RUNS,
                     ["workload", "vantorafs", "curl", "rclone", "ours/curl", "ours/rclone"], lines)
         print("  curlftpfs: not packaged in Debian 12, not measured")
         if r.notes:
