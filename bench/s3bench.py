@@ -85,6 +85,9 @@ class S3Client:
         status, _, body = self.request("GET", key)
         return body if status == 200 else None
 
+    def delete(self, key):
+        self.request("DELETE", key)
+
     def put(self, key, data):
         status, _, body = self.request("PUT", key, data)
         if status != 200:
@@ -351,6 +354,7 @@ class S3Bench:
                 def one():
                     m = self.peer.mark()
                     if isinstance(p, CurlS3):
+                        self.peer.client.delete("w-curl/big")
                         url = self.peer.url() + "/" + BUCKET + "/w-curl/big"
                         took, _ = B.timed(curl + ["-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD", "-T", src, url])
                         self.r.time(rows[0], key, took)
@@ -362,6 +366,8 @@ class S3Bench:
                         self.r.time(rows[1], key, took)
                         self.r.count(rows[1], key, self.peer.requests(m, "curl/"))
                         return
+                    # What an earlier run left on the server must not pass for this run's file.
+                    self.peer.client.delete(self.workdir(p) + "/big")
                     p.fresh()
                     os.makedirs(os.path.join(p.root, self.workdir(p)), exist_ok=True)
                     B.sync()
@@ -445,8 +451,9 @@ class S3Bench:
         count = self.size["saves"]
         rows = ["%d editor saves, on the server" % count]
         for p in self.fuse:
-            for _ in range(B.RUNS):
+            for run in range(B.RUNS):
                 def one():
+                    self.peer.client.delete(self.workdir(p) + "/doc.txt")
                     p.fresh()
                     folder = os.path.join(p.root, self.workdir(p))
                     os.makedirs(folder, exist_ok=True)
@@ -454,7 +461,7 @@ class S3Bench:
                     t0 = B.now()
                     last = b""
                     for i in range(count):
-                        last = ("save %d of the document\n" % i).encode() * 200
+                        last = ("run %d, save %d of the document\n" % (run, i)).encode() * 200
                         tmp = os.path.join(folder, ".doc.txt.swp")
                         with open(tmp, "wb") as f:
                             f.write(last)
