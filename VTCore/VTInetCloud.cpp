@@ -9,6 +9,7 @@
 #include "VTInetOAuth2.h"
 #include "VTResultCodes.h"
 #include "VTSiteParams.h"
+#include "VTUnicodeForms.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileAttributes.h"
 #include "platform/foundation/Text.h"
@@ -394,7 +395,7 @@ uint64_t VTInetCloud::inetFSOFromJSON(const std::string& jsonXPath, VTFileSystem
         VTFileSystemObjectPtr record = VTFileSystemObject::create(attributes, volumePath, cachePath, remotePath);
         record->setFileSize(size);
         record->strDisplayName = name;
-        markUnicodeForms(name, *record);
+        VTRecordUnicodeForms(*siteParams, *record, name);
         if (out) *out = record;
         return 0;
     } catch (const std::exception& e) {
@@ -402,18 +403,6 @@ uint64_t VTInetCloud::inetFSOFromJSON(const std::string& jsonXPath, VTFileSystem
         if (out) *out = nullptr;
         return 0;
     }
-}
-
-void VTInetCloud::markUnicodeForms(const std::string& name, const VTFileSystemObject& record) {
-    // A name the server holds precomposed: the current record is marked, and the profile
-    // maps the decomposed volume path (the volume's key) to the path as the server has it.
-    const std::string composed = platform::text::nfc(name);
-    if (composed == platform::text::nfd(name) || name != composed) return;
-    if (pFileSystemObject) {
-        VTObjectGuard guard(pFileSystemObject->objectLock);
-        pFileSystemObject->bPrecomposed = true;
-    }
-    siteParams->setPrecomposeMapValue(platform::text::nfd(record.strVolumePathAndName), record.strVolumePathAndName);
 }
 
 // ---- Skeletons ----

@@ -193,7 +193,4 @@ protected:
 
 private:
     std::optional<std::chrono::milliseconds> retryWait();
-    // Unicode forms of a name read from the service (the shared helper of the back ends
-    // that list names can take this over).
-    void markUnicodeForms(const std::string& name, const VTFileSystemObject& record);
 };

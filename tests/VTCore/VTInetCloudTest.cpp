@@ -371,6 +371,7 @@ TEST_F(VTInetCloudTest, RecordsFromItemsWithTheServiceDefaults) {
     b->inetFSOFromJSON("/json/entries/[3]", &composed, false);
     ASSERT_TRUE(composed);
     EXPECT_EQ("/docs/caf\xc3\xa9", composed->strVolumePathAndName);
+    EXPECT_TRUE(composed->bPrecomposed) << "the record made from the name carries the mark";
     EXPECT_EQ("/docs/caf\xc3\xa9", profile->precomposeMapValueForKey("/docs/cafe\xcc\x81").value_or(""));
     EXPECT_FALSE(profile->precomposeMapValueForKey("/docs/big.bin"));
 }
