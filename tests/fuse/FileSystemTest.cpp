@@ -694,10 +694,11 @@ TEST(FileSystemBlockingMount, ReturnsWhenUnmountedFromOutside) {
     // An observer of did-mount may use the volume at once.
     struct stat parent {};
     ASSERT_EQ(stat(dir.path().c_str(), &parent), 0);
-    std::atomic<bool> servedToObserver{false};
+    std::atomic<bool> servedToObserver{false}, observed{false};
     auto id = NotificationCenter::defaultCenter().addObserver(kVTFileSystemDidMount, [&](const Notification&) {
         struct stat st {};
         servedToObserver = stat(mountPoint.c_str(), &st) == 0 && st.st_dev != parent.st_dev;
+        observed = true;
     });
     constexpr int kRunning = -1;
     std::atomic<int> result{kRunning};
@@ -706,6 +707,12 @@ TEST(FileSystemBlockingMount, ReturnsWhenUnmountedFromOutside) {
     bool mounted = notices.waitFor(kVTFileSystemDidMount, mountPoint).has_value();
     EXPECT_TRUE(mounted);
     EXPECT_EQ(result, kRunning) << "mount answered while mounted";
+    // The notice log may hear did-mount before the observer above has looked.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !observed && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(observed);
     unmountFromOutside(mountPoint);
     caller.join();
     EXPECT_EQ(result, 0);
