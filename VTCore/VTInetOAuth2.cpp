@@ -70,3 +70,10 @@ void VTInetOAuth2::onStatus(const std::string& httpVersion, int statusCode, cons
     VTLogMsgDebug("VTInetOAuth2:onStatus(httpVersion=%@,statusCode=%d,description=%@)", httpVersion, statusCode,
                   description);
 }
+
+void VTInetOAuth2::onReturnURL(const std::string& urlPath, const std::string& queryString,
+                               const std::string& responseHeaders, const std::string& responseBody) {
+    VTLogMsgDebug("VTInetOAuth2:onReturnURL(URLPath=%@,queryString=%@,responseHeaders=%@,responseBody=%@)", urlPath,
+                  queryString.empty() ? std::string() : std::string(platform::kSecretMask), masked(responseHeaders),
+                  masked(responseBody));
+}

@@ -31,4 +31,7 @@ public:
                                    bool& accept) override;
     void onSSLStatus(const std::string& message) override;
     void onStatus(const std::string& httpVersion, int statusCode, const std::string& description) override;
+    // The query of the browser's return carries the code and the state: it is masked whole.
+    void onReturnURL(const std::string& urlPath, const std::string& queryString, const std::string& responseHeaders,
+                     const std::string& responseBody) override;
 };

@@ -299,7 +299,7 @@ public:
 
     // Stops the blocking call in progress: it throws kErrInterrupted soon. Safe from any
     // thread, and from an event handler. Without a call in progress, nothing happens.
-    void interrupt();
+    virtual void interrupt();
     // Drops the connection (onDisconnected when one was open). Settings stay. From an event
     // handler or another thread during a blocking call, it interrupts that call, which
     // drops the connection before it throws kErrInterrupted.

@@ -37,6 +37,9 @@ enum NetkitErrorCode : int {
                                // refresh token or code is dead, a new sign-in is needed
     kErrNoToken = 162,         // no token was given and none can be obtained without a
                                // sign-in in the browser, which this process may not start
+    kErrSignInRefused = 163,   // the sign-in in the browser came back with an error (the user
+                               // or the service refused it) or with a state it was not sent
+    kErrBrowser = 164,         // the browser could not be started for the sign-in
 };
 
 class NetkitError : public std::runtime_error {

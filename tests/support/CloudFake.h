@@ -51,6 +51,8 @@ public:
     void addTokens(const std::vector<std::string>& access, const std::vector<std::string>& refresh) const;
     // Whether a refresh rotates the refresh token, and whether its reply leaves it out.
     void setRefreshBehaviour(bool rotate, bool omitRefreshToken) const;
+    // Whether the authorization endpoint refuses (error=access_denied) or consents.
+    void setDenySignIn(bool deny) const { control("POST", "/oauth", nlohmann::json{{"deny", deny}}); }
     // Every access token stops being valid.
     void expireAccessTokens() const { control("POST", "/tokens/expire"); }
     // Deletes (or trashes) the item at the path, as another client would.

@@ -299,6 +299,8 @@ class Core:
                 code = self.tokens.codes.pop(form.get("code", ""), None)
                 if code is None:
                     return self.token_reply(400, {"error": "invalid_grant", "error_description": "unknown code"})
+                if form.get("client_id") != code["client_id"]:
+                    return self.token_reply(400, {"error": "invalid_grant", "error_description": "client_id"})
                 if form.get("redirect_uri") != code["redirect_uri"]:
                     return self.token_reply(400, {"error": "invalid_grant", "error_description": "redirect_uri"})
                 verifier = form.get("code_verifier", "")
@@ -319,13 +321,19 @@ class Core:
             return 400, {"Content-Type": "text/plain"}, b"redirect_uri must be a loopback address"
         if q.get("code_challenge_method") != "S256" or not q.get("code_challenge"):
             return 400, {"Content-Type": "text/plain"}, b"PKCE S256 is required"
-        params = {"state": q.get("state", "")}
+        if q.get("response_type") != "code" or not q.get("client_id"):
+            return 400, {"Content-Type": "text/plain"}, b"response_type=code and client_id are required"
+        if len(q.get("state", "")) < 16:
+            return 400, {"Content-Type": "text/plain"}, b"a random state is required"
+        params = {"state": q["state"]}
         if self.deny:
             params["error"] = "access_denied"
+            params["error_description"] = "The user denied access"
         else:
             code = "code-" + secrets.token_urlsafe(12)
             with self.tokens.lock:
-                self.tokens.codes[code] = {"redirect_uri": redirect, "challenge": q["code_challenge"]}
+                self.tokens.codes[code] = {"redirect_uri": redirect, "challenge": q["code_challenge"],
+                                           "client_id": q["client_id"]}
             params["code"] = code
         sep = "&" if target.query else "?"
         return 302, {"Location": redirect + sep + urllib.parse.urlencode(params)}, b""
@@ -376,6 +384,11 @@ class Core:
                     self.tokens.rotate = bool(body["rotate"])
                 if "omit_refresh_token" in body:
                     self.tokens.omit_refresh = bool(body["omit_refresh_token"])
+            return ok()
+        if path == "/oauth" and request.method == "POST":
+            # {"deny": true}: the authorization endpoint refuses as a user who denies access.
+            if "deny" in (body or {}):
+                self.deny = bool(body["deny"])
             return ok()
         if path == "/tokens/expire" and request.method == "POST":
             with self.tokens.lock:
