@@ -11,6 +11,7 @@
 #include "VTSingleInstance.h"
 #include "VTWorkspace.h"
 #include "platform/foundation/Alerts.h"
+#include "platform/netkit/OAuth2Component.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
@@ -39,6 +40,8 @@ int main(int argc, char** argv) {
 
     platform::setAlertPresenter(std::make_shared<VTQtAlertPresenter>());
     VTWorkspace::setShared(std::make_shared<VTDesktopWorkspace>());
+    // Cloud sign-ins go through the user's browser; only the application allows that.
+    platform::netkit::OAuth2Component::setInteractiveSignInAllowed(true);
     delegate = std::make_unique<VTAppDelegate>();
     delegate->openFiles(files);
     delegate->applicationDidFinishLaunching();

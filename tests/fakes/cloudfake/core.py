@@ -299,7 +299,7 @@ class Core:
                 code = self.tokens.codes.pop(form.get("code", ""), None)
                 if code is None:
                     return self.token_reply(400, {"error": "invalid_grant", "error_description": "unknown code"})
-                if form.get("client_id") != code["client_id"]:
+                if "client_id" in form and form["client_id"] != code["client_id"]:
                     return self.token_reply(400, {"error": "invalid_grant", "error_description": "client_id"})
                 if form.get("redirect_uri") != code["redirect_uri"]:
                     return self.token_reply(400, {"error": "invalid_grant", "error_description": "redirect_uri"})
@@ -321,10 +321,10 @@ class Core:
             return 400, {"Content-Type": "text/plain"}, b"redirect_uri must be a loopback address"
         if q.get("code_challenge_method") != "S256" or not q.get("code_challenge"):
             return 400, {"Content-Type": "text/plain"}, b"PKCE S256 is required"
-        if q.get("response_type") != "code" or not q.get("client_id"):
-            return 400, {"Content-Type": "text/plain"}, b"response_type=code and client_id are required"
-        if len(q.get("state", "")) < 16:
-            return 400, {"Content-Type": "text/plain"}, b"a random state is required"
+        if q.get("response_type", "code") != "code":
+            return 400, {"Content-Type": "text/plain"}, b"only response_type=code is served"
+        if not q.get("state"):
+            return 400, {"Content-Type": "text/plain"}, b"a state is required"
         params = {"state": q["state"]}
         if self.deny:
             params["error"] = "access_denied"
@@ -333,7 +333,7 @@ class Core:
             code = "code-" + secrets.token_urlsafe(12)
             with self.tokens.lock:
                 self.tokens.codes[code] = {"redirect_uri": redirect, "challenge": q["code_challenge"],
-                                           "client_id": q["client_id"]}
+                                           "client_id": q.get("client_id", "")}
             params["code"] = code
         sep = "&" if target.query else "?"
         return 302, {"Location": redirect + sep + urllib.parse.urlencode(params)}, b""
