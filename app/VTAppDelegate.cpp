@@ -8,8 +8,10 @@
 #include <QHeaderView>
 #include <QIcon>
 #include <QItemSelectionModel>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
+#include <QPointer>
 #include <QStandardItemModel>
 #include <QStyle>
 #include <QSystemTrayIcon>
@@ -21,6 +23,7 @@
 #include <exception>
 #include <utility>
 
+#include "VTCloudSignInController.h"
 #include "VTFileHandover.h"
 #include "VTMountController.h"
 #include "VTOSXFUSE.h"
@@ -164,6 +167,7 @@ VTAppDelegate::VTAppDelegate(Hooks hooks, QObject* parent)
 
 VTAppDelegate::~VTAppDelegate() {
     mounting_.reset();  // cancels the attempts before their sheet goes with the window
+    signIn_.reset();    // likewise a sign-in
     wizard_.reset();
     delete statusItem_;
     delete window_;
@@ -359,6 +363,7 @@ void VTAppDelegate::addSiteAction() {
     if (!wizard_) {
         VTSiteWizard::Hooks hooks;
         hooks.closed = [this] { endWizardSheet(); };
+        hooks.signIn = [this] { onWizardOAuth(); };
         if (mounting_) {
             hooks.test = [this](VTSiteParams& stored) { mounting_->testConnection(stored, {}); };
             hooks.connectNow = [this](const std::string& name) {
@@ -372,6 +377,24 @@ void VTAppDelegate::addSiteAction() {
     }
     m_bInSiteWizard = true;
     wizard_->open(pSiteParams);
+}
+
+VTCloudSignInController* VTAppDelegate::cloudSignIn() {
+    if (!signIn_) signIn_ = std::make_unique<VTCloudSignInController>();
+    return signIn_.get();
+}
+
+void VTAppDelegate::onWizardOAuth() {
+    if (!wizard_ || !pSiteParams) return;
+    VTCloudSignInController::Page page;
+    page.user = wizard_->strWizUsername;
+    page.password = wizard_->strWizPassword;
+    QPointer<VTSiteWizard> wizard = wizard_.get();
+    page.updateButtons = [wizard] {
+        if (wizard) wizard->wizardUpdateButtonStates();
+    };
+    cloudSignIn()->onWizardOAuth(pSiteParams->GetServerType(), wizard_->strWizHostName->text().trimmed().toStdString(),
+                           wizard_->theSheet, page);
 }
 
 bool VTAppDelegate::saveExistingSiteProfile() {

@@ -23,6 +23,7 @@ class QPushButton;
 class QStandardItemModel;
 class QSystemTrayIcon;
 class QTimer;
+class VTCloudSignInController;
 class VTMountController;
 class VTSiteWizard;
 class VTSiteParams;
@@ -108,6 +109,11 @@ public:
     bool saveExistingSiteProfile();
     // The site wizard, once Add has opened it; null before.
     VTSiteWizard* siteWizard() const { return wizard_.get(); }
+    // The sign-in button of the wizard's host page: signs in to the profile's cloud
+    // service and fills the page's user name and password fields.
+    void onWizardOAuth();
+    // The controller of cloud sign-ins (made at first use).
+    VTCloudSignInController* cloudSignIn();
     // The site whose sign-in request waits to be shown, or empty.
     const std::string& pendingReauthSite() const { return pendingReauth_; }
 
@@ -149,4 +155,5 @@ private:
     QTimer* reauthTimer_ = nullptr;
     std::unique_ptr<VTMountController> mounting_;
     std::unique_ptr<VTSiteWizard> wizard_;
+    std::unique_ptr<VTCloudSignInController> signIn_;
 };
