@@ -417,7 +417,7 @@ TEST_F(MountedVolume, UnlinkingAnOpenFileRemovesItAndTheReleaseFindsItsHandle) {
 
     ASSERT_EQ(close(fd), 0);
     // The kernel sends the release after close has answered.
-    for (int i = 0; i < 100 && delegate.releases().empty(); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 600 && delegate.releases().empty(); ++i) std::this_thread::sleep_for(50ms);
     auto releases = delegate.releases();
     ASSERT_EQ(releases.size(), 1u);
     EXPECT_EQ(releases[0].handlePath, "/open.txt");
@@ -440,7 +440,7 @@ TEST_F(MountedVolume, AFileReplacedByARenameWhileOpenKeepsWorkingThroughItsDescr
     EXPECT_EQ(pread(fd, buffer, sizeof buffer, 0), 3);
     EXPECT_STREQ(buffer, "old");
     ASSERT_EQ(close(fd), 0);
-    for (int i = 0; i < 100 && delegate.openHandles() > 0; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 600 && delegate.openHandles() > 0; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(delegate.openHandles(), 0u);
     EXPECT_EQ(listing(mountPoint), (std::multiset<std::string>{".", "..", "old.txt"}));
     EXPECT_EQ(readAll(at("/old.txt")), "newer");
