@@ -342,6 +342,10 @@ bool VTInetCloud::inetShouldRetryEx(uint64_t result) {
 
 std::optional<platform::Date> VTInetCloud::readServiceDate(const std::string& text) { return VTDate::readMoment(text); }
 
+std::string VTInetCloud::inetItemName(const std::string& jsonXPath) {
+    return inetGetElementValue(jsonXPath + "/" + itemKeys().name, "");
+}
+
 bool VTInetCloud::isSafeName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\0') == std::string::npos;
@@ -353,7 +357,7 @@ uint64_t VTInetCloud::inetFSOFromJSON(const std::string& jsonXPath, VTFileSystem
         const bool folder = inetItemIsFolder(jsonXPath);
         const std::string trashed =
             keys.trashed.empty() ? std::string("false") : inetGetElementValue(jsonXPath + "/" + keys.trashed, "false");
-        std::string name = inetGetElementValue(jsonXPath + "/" + keys.name, "");
+        std::string name = inetItemName(jsonXPath);
         if (!rootFolderName().empty() && name == rootFolderName()) name.clear();
 
         std::string volumePath = strInetVolumePathAndName, cachePath = strInetLocalCachePathAndName,

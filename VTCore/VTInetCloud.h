@@ -122,6 +122,8 @@ protected:
     virtual VTCloudItemKeys itemKeys() const = 0;
     // Whether the item at the path of the engine's reply is a folder.
     virtual bool inetItemIsFolder(const std::string& jsonXPath) = 0;
+    // The name of the item at the path of the engine's reply; by default the name key.
+    virtual std::string inetItemName(const std::string& jsonXPath);
     // The service's own name for its root folder, replaced by the empty name.
     virtual std::string rootFolderName() const { return {}; }
     // Reads one of the service's date texts.

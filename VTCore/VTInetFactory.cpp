@@ -5,6 +5,7 @@
 
 #include "VTSiteParams.h"
 #include "backends/VTInetDAV.h"
+#include "backends/VTInetDropBox.h"
 #include "backends/VTInetFTP.h"
 #include "backends/VTInetLBFS.h"
 #include "backends/VTInetSFTP.h"
@@ -42,6 +43,9 @@ void registerBuiltInBackends(std::map<int, VTInetFactory::Creator>& creators) {
     };
     creators[VTServerTypeS3] = [](const std::shared_ptr<VTSiteParams>& params) {
         return std::make_shared<VTInetS3>(params);
+    };
+    creators[VTServerTypeDropBox] = [](const std::shared_ptr<VTSiteParams>& params) {
+        return std::make_shared<VTInetDropBox>(params);
     };
     creators[VTServerTypeLBFS] = [](const std::shared_ptr<VTSiteParams>& params) {
         return std::make_shared<VTInetLBFS>(params);

@@ -18,6 +18,7 @@
 #include "support/FtpPeer.h"
 #include "support/SshdPeer.h"
 #include "support/BackendUnderTest.h"
+#include "support/DropboxBackendUnderTest.h"
 #include "support/S3BackendUnderTest.h"
 #include "support/TestHome.h"
 
@@ -496,6 +497,7 @@ const BackendParam kBackends[] = {
     {"SFTP_OpenSSH_KeyboardInteractive", [] { return std::make_unique<SshdSftpBackend>(true); }},
     {"S3_s3rver", [] { return std::make_unique<vttest::S3PeerBackend>(false); }},
     {"S3_s3rver_TLS", [] { return std::make_unique<vttest::S3PeerBackend>(true); }},
+    {"Dropbox_fake", [] { return std::make_unique<vttest::DropboxFakeBackend>(); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, BackendBehaviourTest, ::testing::ValuesIn(kBackends),
