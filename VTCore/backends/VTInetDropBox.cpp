@@ -138,8 +138,8 @@ std::optional<platform::Date> VTInetDropBox::readServiceDate(const std::string& 
 
 void VTInetDropBox::inetConfigureOAuth(VTInetOAuth2& oauth) {
     configureTls(oauth);
-    oauth.setClientId(serviceSetting("DropboxAppKey"));
-    oauth.setClientSecret(serviceSetting("DropboxAppSecret"));
+    oauth.setClientId(serviceSetting("DropboxClientID"));
+    oauth.setClientSecret(serviceSetting("DropboxClientSecret"));
     oauth.setServerTokenURL(setting("DropboxTokenURL", "https://api.dropbox.com/1/oauth2/token"));
 }
 

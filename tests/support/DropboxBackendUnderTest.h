@@ -20,8 +20,8 @@ public:
         VTInetCloud::setServiceSettingForTesting("DropboxAPIURL", fake.apiUrl(""));
         VTInetCloud::setServiceSettingForTesting("DropboxContentURL", fake.contentUrl(""));
         VTInetCloud::setServiceSettingForTesting("DropboxTokenURL", fake.apiUrl("/1/oauth2/token"));
-        VTInetCloud::setServiceSettingForTesting("DropboxAppKey", "dbappkey0000001");
-        VTInetCloud::setServiceSettingForTesting("DropboxAppSecret", "dbappsecret0001");
+        VTInetCloud::setServiceSettingForTesting("DropboxClientID", "dbappkey0000001");
+        VTInetCloud::setServiceSettingForTesting("DropboxClientSecret", "dbappsecret0001");
         platform::netkit::HttpComponent::setTrustedAuthoritiesFileForTesting(fake.caFile());
     }
     ~DropboxFakeSettings() {
