@@ -12,6 +12,7 @@
 #include "VTInetOAuth2.h"
 #include "VTResultCodes.h"
 #include "VTSiteParams.h"
+#include "platform/foundation/Text.h"
 #include "platform/netkit/FormEncoding.h"
 #include "platform/netkit/NetkitError.h"
 
@@ -345,7 +346,10 @@ uint64_t VTInetDropBox::inetRenameEx() {
             return 0;
         } catch (const nk::NetkitError& e) {
             // The service refuses a destination that exists: a file there is replaced.
-            if (e.code() != nk::kErrHttpStatus || lastStatus_ != 403 || !fileExists(to)) throw;
+            // (Names differing only in case are one item to the service: never moved aside.)
+            if (e.code() != nk::kErrHttpStatus || lastStatus_ != 403 || platform::text::equalsIgnoringCase(from, to) ||
+                !fileExists(to))
+                throw;
         }
         std::random_device random;
         char suffix[32];
