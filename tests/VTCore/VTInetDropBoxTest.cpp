@@ -10,6 +10,7 @@
 #include "backends/VTInetDropBox.h"
 #include "support/CloudFake.h"
 #include "support/DropboxBackendUnderTest.h"
+#include "support/LogCapture.h"
 #include "support/TestHome.h"
 
 using vttest::CloudFake;
@@ -222,6 +223,30 @@ TEST_F(VTInetDropBoxTest, ReservedCharactersInNamesReachTheServiceEncoded) {
     EXPECT_EQ("reserved", download(*b, name));
     ASSERT_EQ(0u, b->inetRename(name, "/b/r&=+#?.txt"));
     EXPECT_EQ("reserved", download(*b, "/b/r&=+#?.txt"));
+}
+
+TEST_F(VTInetDropBoxTest, TokensNeverReachTheLog) {
+    VTInetDropBox::setUploadLimitsForTesting(1000, 300);
+    profile = vttest::makeDropboxProfile(fake, "at-db-secret-1", "rt-db-secret-2");
+    profile->bInetTraceProtocol = true;
+    vttest::LogCapture log(2);
+    {
+        auto b = backend();
+        EXPECT_EQ(0u, b->inetUpload("/a/small.bin", writeLocal(pattern(10))));
+        fake.expireAccessTokens();
+        EXPECT_EQ(0u, b->inetUpload("/a/large.bin", writeLocal(pattern(1001))));
+        EXPECT_EQ(pattern(1001), download(*b, "/a/large.bin"));
+        EXPECT_EQ(0u, b->inetRename("/a/large.bin", "/a/small.bin"));
+    }
+    std::vector<std::string> secrets = {"at-db-secret-1", "rt-db-secret-2", "dbappsecret0001"};
+    for (const auto& entry : fake.journal()) {
+        const std::string auth = entry.contains("headers") ? entry["headers"].value("Authorization", "") : "";
+        if (auth.size() > 7) secrets.push_back(auth.substr(7));
+    }
+    ASSERT_GT(secrets.size(), 3u);
+    ASSERT_FALSE(log.lines().empty());
+    for (const std::string& line : log.lines())
+        for (const std::string& secret : secrets) EXPECT_EQ(std::string::npos, line.find(secret)) << line;
 }
 
 }  // namespace
