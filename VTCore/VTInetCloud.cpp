@@ -363,6 +363,7 @@ uint64_t VTInetCloud::inetFSOFromJSON(const std::string& jsonXPath, VTFileSystem
         std::string volumePath = strInetVolumePathAndName, cachePath = strInetLocalCachePathAndName,
                     remotePath = strInetRemotePathAndNameRAW;
         if (!getProp) {
+            name = inetChildName(jsonXPath, name);
             // A child: its name becomes a path component, so it must be one.
             if (!isSafeName(name)) {
                 VTLogMsgWarning("%@ Skipped an item whose name cannot be a file name: \"%@\"", strInetLogPrefix, name);
@@ -399,6 +400,7 @@ uint64_t VTInetCloud::inetFSOFromJSON(const std::string& jsonXPath, VTFileSystem
         VTFileSystemObjectPtr record = VTFileSystemObject::create(attributes, volumePath, cachePath, remotePath);
         record->setFileSize(size);
         record->strDisplayName = name;
+        inetCompleteRecord(jsonXPath, *record);
         VTRecordUnicodeForms(*siteParams, *record, name);
         if (out) *out = record;
         return 0;
@@ -492,18 +494,20 @@ std::optional<std::string> VTInetCloud::inetUploadTarget(
     return id;
 }
 
-uint64_t VTInetCloud::inetListFolder(const std::function<std::string(const std::string& folderId)>& request) {
+uint64_t VTInetCloud::inetListFolder(const std::function<std::string(const std::string& folderId)>& request,
+                                     const std::function<bool()>& nextPage) {
     return cloudHook("inetDirectoryEx", VT_E_INET_DIRECTORY, [&]() -> uint64_t {
         const std::string folderKey = VTInetPathMap::folderKey(strInetRemotePathAndNameRAW);
-        std::string listPath;
+        std::string listPath, folderId;
         if (pathMap_) {
-            inetRequestById(folderKey, [&](const std::string& id) { listPath = request(id); });
+            inetRequestById(folderKey, [&](const std::string& id) {
+                folderId = id;
+                listPath = request(id);
+            });
         } else {
             listPath = request("");
         }
         nk::JsonComponent& engine = jsonEngine();
-        auto count = engine.hasDocument() ? engine.elementCount(listPath) : std::nullopt;
-        if (!count) throw nk::NetkitError(nk::kErrBadReply, "The reply holds no list of items");
         // A failure below leaves no half listing behind.
         struct Cleared {
             VTInetCloud& self;
@@ -514,22 +518,30 @@ uint64_t VTInetCloud::inetListFolder(const std::function<std::string(const std::
         } cleared{*this};
         const VTCloudItemKeys keys = itemKeys();
         std::vector<std::pair<std::string, std::string>> mapped;
-        for (size_t i = 1; i <= *count; ++i) {
-            const std::string itemPath = listPath + "/[" + std::to_string(i) + "]";
-            VTFileSystemObjectPtr record;
-            inetFSOFromJSON(itemPath, &record, false);
-            if (!record || record->isDeleted()) continue;
-            const std::string id = inetGetElementValue(itemPath + "/" + keys.id, "");
-            if (service_.hasItemIds && id.empty()) {
-                VTLogMsgWarning("%@ Skipped \"%@\": the reply gives it no identifier", strInetLogPrefix,
-                                record->strDisplayName);
-                continue;
+        for (bool first = true;; first = false) {
+            if (!first) {
+                if (!nextPage || !nextPage()) break;
+                listPath = request(folderId);
             }
-            const std::string path = joined(strInetRemotePathAndNameRAW, record->strDisplayName);
-            mapped.emplace_back(record->isFolder() ? VTInetPathMap::folderKey(path) : path, id);
-            VTLogMsgDebug("pFSO=%@", record->description());
-            filesysNamesCache.push_back(record->strDisplayName);
-            filesysObjectsCache.push_back(record);
+            auto count = engine.hasDocument() ? engine.elementCount(listPath) : std::nullopt;
+            if (!count) throw nk::NetkitError(nk::kErrBadReply, "The reply holds no list of items");
+            for (size_t i = 1; i <= *count; ++i) {
+                const std::string itemPath = listPath + "/[" + std::to_string(i) + "]";
+                VTFileSystemObjectPtr record;
+                inetFSOFromJSON(itemPath, &record, false);
+                if (!record || record->isDeleted()) continue;
+                const std::string id = inetGetElementValue(itemPath + "/" + keys.id, "");
+                if (service_.hasItemIds && id.empty()) {
+                    VTLogMsgWarning("%@ Skipped \"%@\": the reply gives it no identifier", strInetLogPrefix,
+                                    record->strDisplayName);
+                    continue;
+                }
+                const std::string path = joined(strInetRemotePathAndNameRAW, record->strDisplayName);
+                mapped.emplace_back(record->isFolder() ? VTInetPathMap::folderKey(path) : path, id);
+                VTLogMsgDebug("pFSO=%@", record->description());
+                filesysNamesCache.push_back(record->strDisplayName);
+                filesysObjectsCache.push_back(record);
+            }
         }
         if (pathMap_) pathMap_->replaceChildren(folderKey, mapped);
         cleared.done = true;

@@ -126,6 +126,15 @@ protected:
     virtual std::string inetItemName(const std::string& jsonXPath);
     // The service's own name for its root folder, replaced by the empty name.
     virtual std::string rootFolderName() const { return {}; }
+    // The name a listed child gets from the item at the path (by default its name key).
+    virtual std::string inetChildName(const std::string& jsonXPath, const std::string& name) {
+        (void)jsonXPath;
+        return name;
+    }
+    // Adds the service's own attributes to a record made from the item at the path.
+    virtual void inetCompleteRecord(const std::string& jsonXPath, VTFileSystemObject& record) {
+        (void)jsonXPath, (void)record;
+    }
     // Reads one of the service's date texts.
     virtual std::optional<platform::Date> readServiceDate(const std::string& text);
     // Sets up the OAuth component for a refresh (client id and secret, token address).
@@ -153,7 +162,10 @@ protected:
     // children become records, listing caches and, together, the folder's complete map
     // entries. A reply that is not JSON or has no list fails the listing (1203); items
     // without an identifier or with names that cannot be path components are skipped.
-    uint64_t inetListFolder(const std::function<std::string(const std::string& folderId)>& request);
+    // With nextPage, the listing goes on while nextPage() answers true after a page:
+    // request is then called again for the next page (the back end keeps its cursor).
+    uint64_t inetListFolder(const std::function<std::string(const std::string& folderId)>& request,
+                            const std::function<bool()>& nextPage = nullptr);
     // Properties: the item's identifier (file key, then folder key; learnt from the
     // parent when missing), request(id) sends the request and answers the path of the
     // item in the reply. A 404 drops the key and learns the identifier again once.

@@ -7,6 +7,7 @@
 #include "backends/VTInetDAV.h"
 #include "backends/VTInetDropBox.h"
 #include "backends/VTInetFTP.h"
+#include "backends/VTInetGDRIVE.h"
 #include "backends/VTInetLBFS.h"
 #include "backends/VTInetSFTP.h"
 #include "backends/VTInetS3.h"
@@ -46,6 +47,9 @@ void registerBuiltInBackends(std::map<int, VTInetFactory::Creator>& creators) {
     };
     creators[VTServerTypeDropBox] = [](const std::shared_ptr<VTSiteParams>& params) {
         return std::make_shared<VTInetDropBox>(params);
+    };
+    creators[VTServerTypeGDrive] = [](const std::shared_ptr<VTSiteParams>& params) {
+        return std::make_shared<VTInetGDRIVE>(params);
     };
     creators[VTServerTypeLBFS] = [](const std::shared_ptr<VTSiteParams>& params) {
         return std::make_shared<VTInetLBFS>(params);

@@ -257,7 +257,7 @@ std::string VTSiteParams::GetResourceURI(const std::string& volumePath, bool enc
             default:
                 if (!isCloudType(type)) break;
                 uri = repairScheme(joinPath(uri, encodedIf(volumePath, encoded)));
-                if (folder) uri += "/";
+                if (folder && !endsWithSlash(uri)) uri += "/";
                 break;
         }
     }

@@ -16,6 +16,7 @@
 #include "platform/netkit/FtpComponent.h"
 #include "support/ApachePeer.h"
 #include "support/FtpPeer.h"
+#include "support/GDriveBackendUnderTest.h"
 #include "support/SshdPeer.h"
 #include "support/BackendUnderTest.h"
 #include "support/DropboxBackendUnderTest.h"
@@ -498,6 +499,7 @@ const BackendParam kBackends[] = {
     {"S3_s3rver", [] { return std::make_unique<vttest::S3PeerBackend>(false); }},
     {"S3_s3rver_TLS", [] { return std::make_unique<vttest::S3PeerBackend>(true); }},
     {"Dropbox_fake", [] { return std::make_unique<vttest::DropboxFakeBackend>(); }},
+    {"GoogleDrive_Fake", [] { return std::make_unique<vttest::GDriveFakeBackend>(); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, BackendBehaviourTest, ::testing::ValuesIn(kBackends),

@@ -181,7 +181,7 @@ TEST_F(ServerTypeTest, Addresses) {
          "https://www.googleapis.com",
          "/",
          "/",
-         {{"/f/", true, "/f/"}, {"/a b", true, "/a%20b"}}},
+         {{"/f/", true, "/f/"}, {"/a b", true, "/a%20b"}, {"/", false, "/"}}},
         {"Box on a port of its own",
          makeSite("12", "api.box.com", "8443", 2, 0, "/Shared/"),
          "https://api.box.com:8443",

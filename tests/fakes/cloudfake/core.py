@@ -82,7 +82,8 @@ class Store:
         return "/" + "/".join(reversed(parts))
 
     def seed(self, tree, parent_id=None):
-        """tree: {"name": {...} for a folder, "name": "text" or {"data": "...", "id": ...} for a file}."""
+        """tree: {"name": {...} for a folder, "name": "text" or {"data": "...", "id": ..., "attrs": {...}}
+        for a file}."""
         parent_id = parent_id or self.root_id
         for name, value in tree.items():
             if isinstance(value, str):
@@ -90,6 +91,8 @@ class Store:
             elif isinstance(value, dict) and ("data" in value or "file" in value):
                 item = self.add(parent_id, name, False, value.get("data", "").encode(), value.get("id"))
                 item.trashed = bool(value.get("trashed"))
+                for attr, attr_value in value.get("attrs", {}).items():  # a service's own fields
+                    setattr(item, attr, attr_value)
             else:
                 value = dict(value or {})
                 item_id = value.pop("@id", None)
