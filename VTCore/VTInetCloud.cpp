@@ -570,3 +570,27 @@ uint64_t VTInetCloud::inetPropertiesOfItem(VTFileSystemObjectPtr* out,
         return 0;
     });
 }
+
+uint64_t VTInetCloud::inetListParentOf(const std::string& rawPath) {
+    const std::string raw = strInetRemotePathAndNameRAW, enc = strInetRemotePathAndNameENC,
+                      volume = strInetVolumePathAndName, cache = strInetLocalCachePathAndName;
+    // The current paths stand for the item while its parent is listed; the listing writes
+    // nothing into the cache (the folder's cache path is not known here).
+    strInetRemotePathAndNameRAW = rawPath;
+    strInetRemotePathAndNameENC = rawPath;
+    strInetVolumePathAndName = rawPath;
+    strInetLocalCachePathAndName.clear();
+    const uint64_t result = inetCacheParentDir();
+    strInetRemotePathAndNameRAW = raw;
+    strInetRemotePathAndNameENC = enc;
+    strInetVolumePathAndName = volume;
+    strInetLocalCachePathAndName = cache;
+    return result;
+}
+
+bool VTInetCloud::inetFolderMissing(const std::string& rawPath) {
+    if (rawPath.empty() || rawPath == "/" || !pathMap_ || pathMap_->lookup(VTInetPathMap::folderKey(rawPath)))
+        return false;
+    if (inetListParentOf(rawPath) == 0) return !pathMap_->lookup(VTInetPathMap::folderKey(rawPath));
+    return inetFolderMissing(parentOf(rawPath));
+}

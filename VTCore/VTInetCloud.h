@@ -171,6 +171,12 @@ protected:
     // item in the reply. A 404 drops the key and learns the identifier again once.
     uint64_t inetPropertiesOfItem(VTFileSystemObjectPtr* out,
                                   const std::function<std::string(const std::string& id)>& request);
+    // Lists the parent folder of the raw path (learning identifiers) and answers 0 or the
+    // listing's failure; no link or cache file is written for that listing.
+    uint64_t inetListParentOf(const std::string& rawPath);
+    // Whether the folder at the raw path is known not to exist: the listing of a folder
+    // above it succeeded without it.
+    bool inetFolderMissing(const std::string& rawPath);
     // The identifier under the key, learnt from the parent listing when missing.
     std::optional<std::string> inetItemId(const std::string& key);
     // Runs request(id) for the item under the key; a 404 drops the key, lists the parent

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "VTSiteParams.h"
+#include "backends/VTInetBox.h"
 #include "backends/VTInetDAV.h"
 #include "backends/VTInetDropBox.h"
 #include "backends/VTInetFTP.h"
@@ -50,6 +51,9 @@ void registerBuiltInBackends(std::map<int, VTInetFactory::Creator>& creators) {
     };
     creators[VTServerTypeGDrive] = [](const std::shared_ptr<VTSiteParams>& params) {
         return std::make_shared<VTInetGDRIVE>(params);
+    };
+    creators[VTServerTypeBox] = [](const std::shared_ptr<VTSiteParams>& params) {
+        return std::make_shared<VTInetBox>(params);
     };
     creators[VTServerTypeLBFS] = [](const std::shared_ptr<VTSiteParams>& params) {
         return std::make_shared<VTInetLBFS>(params);

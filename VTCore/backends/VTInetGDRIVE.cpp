@@ -179,35 +179,12 @@ void VTInetGDRIVE::prepareTransfer(const std::string& headers) {
 
 // ---- Identifiers ----
 
-uint64_t VTInetGDRIVE::listParentOf(const std::string& rawPath) {
-    const std::string raw = strInetRemotePathAndNameRAW, enc = strInetRemotePathAndNameENC,
-                      volume = strInetVolumePathAndName, cache = strInetLocalCachePathAndName;
-    // The current paths stand for the item while its parent is listed; no link texts are
-    // written for such a listing (its cache folder is not known here).
-    strInetRemotePathAndNameRAW = rawPath;
-    strInetRemotePathAndNameENC = rawPath;
-    strInetVolumePathAndName = rawPath;
-    strInetLocalCachePathAndName.clear();
-    const uint64_t result = inetCacheParentDir();
-    strInetRemotePathAndNameRAW = raw;
-    strInetRemotePathAndNameENC = enc;
-    strInetVolumePathAndName = volume;
-    strInetLocalCachePathAndName = cache;
-    return result;
-}
-
 std::optional<std::string> VTInetGDRIVE::folderId(const std::string& rawPath) {
     if (isRootPath(rawPath)) return std::string("root");
     const std::string key = VTInetPathMap::folderKey(rawPath);
     if (auto id = pathMap()->lookup(key)) return id;
-    if (listParentOf(rawPath) != 0) return std::nullopt;
+    if (inetListParentOf(rawPath) != 0) return std::nullopt;
     return pathMap()->lookup(key);
-}
-
-bool VTInetGDRIVE::folderMissing(const std::string& rawPath) {
-    if (isRootPath(rawPath) || pathMap()->lookup(VTInetPathMap::folderKey(rawPath))) return false;
-    if (listParentOf(rawPath) == 0) return !pathMap()->lookup(VTInetPathMap::folderKey(rawPath));
-    return folderMissing(parentOf(rawPath));
 }
 
 void VTInetGDRIVE::deleteItem(const std::string& id) {
@@ -219,19 +196,19 @@ void VTInetGDRIVE::deleteItem(const std::string& id) {
 // ---- Hooks ----
 
 uint64_t VTInetGDRIVE::inetDirectoryEx() {
-    pageToken_.clear();
+    std::string pageToken;  // of this listing (a listing of the parent may run inside it)
     const std::string cacheFolder = strInetLocalCachePathAndName;
     uint64_t result = inetListFolder(
         [&](const std::string& id) {
             std::string url = api("/drive/v2/files?maxResults=1000&" + std::string(kListFields) + "&q=" +
                                   nk::percentEncode("'" + id + "' in parents"));
-            if (!pageToken_.empty()) url += "&pageToken=" + nk::percentEncode(pageToken_);
+            if (!pageToken.empty()) url += "&pageToken=" + nk::percentEncode(pageToken);
             engine_.jsonRequest("GET", url);
             return std::string("/json/items");
         },
         [&] {
-            pageToken_ = inetGetElementValue("/json/nextPageToken", "");
-            return !pageToken_.empty();
+            pageToken = inetGetElementValue("/json/nextPageToken", "");
+            return !pageToken.empty();
         });
     if (result != 0) {
         VTLogMsgError("%@ Error retrieving directory listing", strInetLogPrefix);
@@ -257,8 +234,8 @@ uint64_t VTInetGDRIVE::inetGetPropertiesEx(VTFileSystemObjectPtr* fileSystemObje
     auto known = [&] { return pathMap()->lookup(raw) || pathMap()->lookup(VTInetPathMap::folderKey(raw)); };
     if (!isRootPath(raw) && !known()) {
         // An item its folder's listing does not hold does not exist: 0 without a record.
-        const uint64_t listed = listParentOf(raw);
-        if (!known() && (listed == 0 || folderMissing(parentOf(raw)))) {
+        const uint64_t listed = inetListParentOf(raw);
+        if (!known() && (listed == 0 || inetFolderMissing(parentOf(raw)))) {
             VTLogMsgDebug("%@ inetGetPropertiesEx(%@) NotFound!", strInetLogPrefix, raw);
             if (fileSystemObject) *fileSystemObject = nullptr;
             return 0;

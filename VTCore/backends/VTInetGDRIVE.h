@@ -69,11 +69,6 @@ private:
     // The identifier of the folder at the raw path ("root" for the root), learnt from its
     // parent's listing when missing.
     std::optional<std::string> folderId(const std::string& rawPath);
-    // Lists the parent folder of the raw path (learning identifiers); 0 or its failure.
-    uint64_t listParentOf(const std::string& rawPath);
-    // Whether the folder at the raw path is known not to exist: the listing of a folder
-    // above it succeeded without it.
-    bool folderMissing(const std::string& rawPath);
     // Readies the transfer engine: the authorization and the further header lines.
     void prepareTransfer(const std::string& headers);
     // Deletes the item (a 2xx reply is success).
@@ -82,5 +77,4 @@ private:
     VTInetEngineGDRIVE engine_;
     VTInetEngineHTTPS transfer_;  // uploads and downloads
     bool transferActive_ = false;
-    std::string pageToken_;
 };

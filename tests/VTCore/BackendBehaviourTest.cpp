@@ -20,6 +20,7 @@
 #include "support/SshdPeer.h"
 #include "support/BackendUnderTest.h"
 #include "support/DropboxBackendUnderTest.h"
+#include "support/BoxBackendUnderTest.h"
 #include "support/S3BackendUnderTest.h"
 #include "support/TestHome.h"
 
@@ -500,6 +501,7 @@ const BackendParam kBackends[] = {
     {"S3_s3rver_TLS", [] { return std::make_unique<vttest::S3PeerBackend>(true); }},
     {"Dropbox_fake", [] { return std::make_unique<vttest::DropboxFakeBackend>(); }},
     {"GoogleDrive_Fake", [] { return std::make_unique<vttest::GDriveFakeBackend>(); }},
+    {"Box_Fake", [] { return std::make_unique<vttest::BoxFakeBackend>(); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, BackendBehaviourTest, ::testing::ValuesIn(kBackends),
