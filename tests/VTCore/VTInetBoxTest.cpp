@@ -71,6 +71,8 @@ TEST_F(VTInetBoxTest, AMovedFolderLeavesNothingBehindUnderItsOldPath) {
     auto e = engine();
     names(*e, "/a/x");
     ASSERT_EQ(0u, e->inetRename("/a", "/b"));
+    EXPECT_NE(0u, e->inetUpload("/a/x/y", local("s", "stale"))) << "the old path is gone";
+    EXPECT_EQ("moved", fake.tree()["b"]["children"]["x"]["children"]["y"]["data"]);
     ASSERT_EQ(0u, e->inetCreateDirectory("/a"));
     ASSERT_EQ(0u, e->inetCreateDirectory("/a/x"));
     ASSERT_EQ(0u, e->inetUpload("/a/x/y", local("y", "new")));
