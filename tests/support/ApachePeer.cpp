@@ -24,6 +24,7 @@
 
 #include "platform/crypto/Crypto.h"
 #include "platform/foundation/Process.h"
+#include "support/PeerProcess.h"
 
 extern char** environ;
 
@@ -33,55 +34,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int freePort() {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) throw std::runtime_error("socket failed");
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        ::close(s);
-        throw std::runtime_error("no free loopback port");
-    }
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
-bool portAnswers(int port) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
-}
-
-void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + path);
-    ::chmod(path.c_str(), mode);
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void run(const std::string& program, const std::vector<std::string>& args) {
-    platform::ProcessResult r = platform::runProcess(program, args);
-    if (!r.started || r.exitStatus != 0)
-        throw std::runtime_error(program + " failed: " + r.err);
-}
+using peer::freePort;
+using peer::portAnswers;
+using peer::readFile;
+using peer::run;
+using peer::sourceDir;
+using peer::writeFile;
 
 std::string hex(const std::vector<uint8_t>& bytes) {
     static const char* digits = "0123456789abcdef";
@@ -93,18 +51,10 @@ std::string hex(const std::vector<uint8_t>& bytes) {
     return out;
 }
 
-std::string sourceDir() {
-    if (const char* env = std::getenv("VT_TEST_SOURCE_DIR"); env && *env) return env;
-    // This file lives in tests/support of the source tree.
-    return fs::path(__FILE__).parent_path().parent_path().parent_path().string();
-}
-
 }  // namespace
 
 ApachePeer::ApachePeer(const std::string& extraConfig) : extraConfig_(extraConfig) {
-    std::string tmpl = "/tmp/vantora-apache.XXXXXX";
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
+    dir_ = peer::makeTempFolder("/tmp/vantora-apache.XXXXXX");
     source_ = sourceDir();
     try {
         // The server's user must reach the folder.
@@ -132,16 +82,14 @@ ApachePeer::ApachePeer(const std::string& extraConfig) : extraConfig_(extraConfi
         }
     } catch (...) {
         stop();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        peer::removeFolder(dir_);
         throw;
     }
 }
 
 ApachePeer::~ApachePeer() {
     stop();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    peer::removeFolder(dir_);
 }
 
 std::string ApachePeer::url(const std::string& path) const {
@@ -273,47 +221,24 @@ void ApachePeer::start() {
     // file from an earlier try may pass for that.
     ::unlink(pidFile().c_str());
     // The script stops the server when this pipe closes, also when the test process dies.
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    lifeline_ = pipeFds[1];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> argv = {script.data(), conf.data(), nullptr};
-    int rc = posix_spawn(&pid_, script.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[0]);
-    if (rc != 0) {
-        pid_ = -1;
-        throw std::runtime_error("cannot start " + script + ": " + std::strerror(rc));
-    }
-    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    for (;;) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            throw std::runtime_error(whyNotStarted("Apache stopped at start", status));
-        }
-        // A port may answer for another process while this server fails to bind it, so
-        // the ports count only once the server has written its process id.
-        if (!readFile(pidFile()).empty() && portAnswers(port_) && portAnswers(tlsPort_) &&
-            portAnswers(wrongNamePort_) && portAnswers(otherPort_))
-            return;
-        if (std::chrono::steady_clock::now() > deadline)
-            throw std::runtime_error(whyNotStarted(
-                "Apache did not answer within " + std::to_string(kStartLimit.count()) + " s", -1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pid_ = peer::startWithLifeline(script, {conf}, environ, out, "", lifeline_);
+    int status = 0;
+    // A port may answer for another process while this server fails to bind it, so
+    // the ports count only once the server has written its process id.
+    switch (peer::awaitStart(pid_, status, kStartLimit, [&] {
+        return !readFile(pidFile()).empty() && portAnswers(port_) && portAnswers(tlsPort_) &&
+               portAnswers(wrongNamePort_) && portAnswers(otherPort_);
+    })) {
+    case peer::StartWait::kReady: return;
+    case peer::StartWait::kStopped: throw std::runtime_error(whyNotStarted("Apache stopped at start", status));
+    case peer::StartWait::kTimedOut:
+        throw std::runtime_error(
+            whyNotStarted("Apache did not answer within " + std::to_string(kStartLimit.count()) + " s", -1));
     }
 }
 
 std::string ApachePeer::whyNotStarted(const std::string& what, int status) const {
-    std::string why = what;
-    if (status >= 0) {
-        if (WIFEXITED(status)) why += " (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
-        else if (WIFSIGNALED(status)) why += " (signal " + std::to_string(WTERMSIG(status)) + ")";
-    }
+    std::string why = what + peer::statusText(status);
     const std::string pid = readFile(pidFile());
     why += pid.empty() ? "\n(it wrote no process id: it did not get through its start)"
                        : "\n(it wrote its process id " + pid.substr(0, pid.find('\n')) + ")";
@@ -326,23 +251,7 @@ std::string ApachePeer::whyNotStarted(const std::string& what, int status) const
     return why;
 }
 
-void ApachePeer::stop() {
-    if (lifeline_ >= 0) ::close(lifeline_);
-    lifeline_ = -1;
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 1000; ++i) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-}
+void ApachePeer::stop() { peer::stopWithLifeline(pid_, lifeline_); }
 
 std::vector<std::string> ApachePeer::accessLog(size_t atLeast) const {
     return awaitLog([](const std::string&) { return true; }, atLeast);

@@ -8,32 +8,28 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/PeerProcess.h"
+
 namespace vttest {
 
 class FtpFake {
 public:
     explicit FtpFake(const std::string& scriptJson) {
-        std::string tmpl = "/tmp/vantora-ftpfake.XXXXXX";
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        dir_ = tmpl;
+        dir_ = peer::makeTempFolder("/tmp/vantora-ftpfake.XXXXXX");
         {
             std::ofstream out(dir_ + "/script.json");
             out << scriptJson;
         }
-        std::string source = std::getenv("VT_TEST_SOURCE_DIR") ? std::getenv("VT_TEST_SOURCE_DIR")
-                                                                : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
-        std::string fake = source + "/tests/fakes/ftpfake.py";
+        std::string fake = peer::sourceDir() + "/tests/fakes/ftpfake.py";
         std::string script = dir_ + "/script.json", journal = dir_ + "/journal";
         std::string python = "/usr/bin/python3";
         std::vector<char*> argv = {python.data(), fake.data(), script.data(), journal.data(), nullptr};
@@ -56,14 +52,13 @@ public:
         ::close(fds[0]);
         port_ = std::atoi(line.c_str());
         if (port_ <= 0) {
-            stop();
+            peer::stop(pid_);
             throw std::runtime_error("the FTP fake did not start (" + fake + ")");
         }
     }
     ~FtpFake() {
-        stop();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        peer::stop(pid_);
+        peer::removeFolder(dir_);
     }
     FtpFake(const FtpFake&) = delete;
     FtpFake& operator=(const FtpFake&) = delete;
@@ -85,13 +80,6 @@ public:
     }
 
 private:
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
     std::string dir_;
     int port_ = 0;
     pid_t pid_ = -1;

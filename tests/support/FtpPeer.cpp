@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/foundation/Process.h"
+#include "support/PeerProcess.h"
 
 namespace vttest {
 
@@ -43,20 +44,11 @@ bool canBind(int port) {
     return ok;
 }
 
-int freePort() {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        if (s >= 0) ::close(s);
-        throw std::runtime_error("no free loopback port");
-    }
-    ::close(s);
-    return ntohs(a.sin_port);
-}
+using peer::freePort;
+using peer::portAnswers;
+using peer::readFile;
+using peer::run;
+using peer::writeFile;
 
 // A first port from which `count` ports in a row are free now.
 int freePortRange(int count) {
@@ -70,39 +62,6 @@ int freePortRange(int count) {
     throw std::runtime_error("no free range of loopback ports");
 }
 
-bool portAnswers(int port) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
-}
-
-void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + path);
-    ::chmod(path.c_str(), mode);
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string run(const std::string& program, const std::vector<std::string>& args) {
-    platform::ProcessResult r = platform::runProcess(program, args);
-    if (!r.started || r.exitStatus != 0) throw std::runtime_error(program + " failed: " + r.err);
-    return r.out;
-}
-
 void chownTo(const std::string& path, uid_t uid, gid_t gid) {
     if (::chown(path.c_str(), uid, gid) != 0) throw std::runtime_error("chown failed for " + path);
 }
@@ -110,9 +69,7 @@ void chownTo(const std::string& path, uid_t uid, gid_t gid) {
 }  // namespace
 
 FtpPeer::FtpPeer(Kind kind, const Options& options) : kind_(kind), options_(options) {
-    std::string tmpl = "/tmp/vantora-ftp.XXXXXX";
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
+    dir_ = peer::makeTempFolder("/tmp/vantora-ftp.XXXXXX");
     try {
         // The servers' unprivileged processes must reach the folder.
         ::chmod(dir_.c_str(), 0755);
@@ -137,16 +94,14 @@ FtpPeer::FtpPeer(Kind kind, const Options& options) : kind_(kind), options_(opti
         }
     } catch (...) {
         stop();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        peer::removeFolder(dir_);
         throw;
     }
 }
 
 FtpPeer::~FtpPeer() {
     stop();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    peer::removeFolder(dir_);
 }
 
 std::string FtpPeer::log() const {
@@ -274,56 +229,19 @@ void FtpPeer::writePureFtpd() {
 void FtpPeer::start() {
     if (::access(program_.c_str(), X_OK) != 0)
         throw std::runtime_error(program_ + " is missing: run scripts/setup");
-    const std::string console = dir_ + "/console.log";
-    // Everything the child needs is made before the fork: it only calls what is safe
-    // between fork and exec.
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program_.c_str()));
-    for (std::string& a : args_) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-    char* env[] = {path, nullptr};
-    pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        // The server ends with the test process, also when that dies.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) ::_exit(1);
-        int out = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int in = ::open("/dev/null", O_RDONLY);
-        if (out >= 0) ::dup2(out, 1), ::dup2(out, 2);
-        if (in >= 0) ::dup2(in, 0);
-        ::execve(program_.c_str(), argv.data(), env);
-        ::_exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            throw std::runtime_error(program_ + " stopped at start (status " + std::to_string(status) + "):\n" + log());
-        }
-        if (portAnswers(port_) && (implicitPort_ == 0 || portAnswers(implicitPort_))) return;
-        if (std::chrono::steady_clock::now() > deadline)
-            throw std::runtime_error(program_ + " did not answer within 60 s:\n" + log());
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The server ends with the test process, also when that dies.
+    pid_ = peer::startTied(program_, args_, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, dir_ + "/console.log");
+    int status = 0;
+    switch (peer::awaitStart(pid_, status, std::chrono::seconds(60), [&] {
+        return portAnswers(port_) && (implicitPort_ == 0 || portAnswers(implicitPort_));
+    })) {
+    case peer::StartWait::kReady: return;
+    case peer::StartWait::kStopped:
+        throw std::runtime_error(program_ + " stopped at start" + peer::statusText(status) + ":\n" + log());
+    case peer::StartWait::kTimedOut: throw std::runtime_error(program_ + " did not answer within 60 s:\n" + log());
     }
 }
 
-void FtpPeer::stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 1000; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-}
+void FtpPeer::stop() { peer::stop(pid_); }
 
 }  // namespace vttest

@@ -19,6 +19,7 @@
 
 #include "platform/foundation/Process.h"
 #include "platform/netkit/HttpComponent.h"
+#include "support/PeerProcess.h"
 
 extern char** environ;
 
@@ -28,28 +29,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-void run(const std::string& program, const std::vector<std::string>& args) {
-    platform::ProcessResult r = platform::runProcess(program, args);
-    if (!r.started || r.exitStatus != 0) throw std::runtime_error(program + " failed: " + r.err);
-}
-
-std::string sourceDir() {
-    if (const char* env = std::getenv("VT_TEST_SOURCE_DIR"); env && *env) return env;
-    return fs::path(__FILE__).parent_path().parent_path().parent_path().string();
-}
+using peer::readFile;
+using peer::run;
+using peer::sourceDir;
+using peer::writeFile;
 
 // The Node that scripts/setup chose: its own copy when the system's is older than 20.
 std::string nodeProgram(const std::string& peers) {
@@ -106,15 +89,12 @@ std::string unbase64(const std::string& text) {
 }  // namespace
 
 S3Server::S3Server(bool tls) : tls_(tls) {
-    std::string tmpl = "/tmp/vantora-s3.XXXXXX";
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
+    dir_ = peer::makeTempFolder("/tmp/vantora-s3.XXXXXX");
 }
 
 S3Server::~S3Server() {
     stop();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    peer::removeFolder(dir_);
 }
 
 std::string S3Server::url(const std::string& path) const {
@@ -140,19 +120,6 @@ void S3Server::makeCertificates() {
 
 void S3Server::start(const std::string& program, const std::vector<std::string>& args) {
     const std::string out = dir_ + "/out", err = dir_ + "/err";
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    lifeline_ = pipeFds[1];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> all = {program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
     // Truncated listings of the peer need the legacy provider of Node's OpenSSL.
     std::vector<std::string> env = {"NODE_OPTIONS=--openssl-legacy-provider", "HOME=" + dir_};
     for (char** e = environ; *e; ++e)
@@ -160,50 +127,26 @@ void S3Server::start(const std::string& program, const std::vector<std::string>&
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[0]);
-    if (rc != 0) {
-        pid_ = -1;
-        throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
-    }
+    pid_ = peer::startWithLifeline(program, args, envp.data(), out, err, lifeline_);
     const std::regex ready("listening on 127\\.0\\.0\\.1:([0-9]+)");
-    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    for (;;) {
+    int status = 0;
+    switch (peer::awaitStart(pid_, status, kStartLimit, [&] {
         std::smatch m;
         const std::string said = readFile(out);
-        if (std::regex_search(said, m, ready)) {
-            port_ = std::stoi(m[1]);
-            return;
-        }
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            throw std::runtime_error(program + " stopped at start (status " + std::to_string(status) + "):\n" + said +
-                                     readFile(err));
-        }
-        if (std::chrono::steady_clock::now() > deadline)
-            throw std::runtime_error(program + " did not start:\n" + said + readFile(err));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!std::regex_search(said, m, ready)) return false;
+        port_ = std::stoi(m[1]);
+        return true;
+    })) {
+    case peer::StartWait::kReady: return;
+    case peer::StartWait::kStopped:
+        throw std::runtime_error(program + " stopped at start" + peer::statusText(status) + ":\n" + readFile(out) +
+                                 readFile(err));
+    case peer::StartWait::kTimedOut:
+        throw std::runtime_error(program + " did not start:\n" + readFile(out) + readFile(err));
     }
 }
 
-void S3Server::stop() {
-    if (lifeline_ >= 0) ::close(lifeline_);
-    lifeline_ = -1;
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 1000; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-}
+void S3Server::stop() { peer::stopWithLifeline(pid_, lifeline_); }
 
 S3Peer::S3Peer(bool tls) : S3Server(tls) {
     try {
@@ -219,8 +162,7 @@ S3Peer::S3Peer(bool tls) : S3Server(tls) {
         start(nodeProgram(peers), args);
     } catch (...) {
         stop();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        peer::removeFolder(dir_);
         throw;
     }
 }
@@ -238,8 +180,7 @@ S3Fake::S3Fake(bool tls) : S3Server(tls) {
         start("/usr/bin/python3", args);
     } catch (...) {
         stop();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        peer::removeFolder(dir_);
         throw;
     }
 }

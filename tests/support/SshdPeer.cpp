@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/foundation/Process.h"
+#include "support/PeerProcess.h"
 
 namespace vttest {
 
@@ -29,41 +30,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int freePort() {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) throw std::runtime_error("socket failed");
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        ::close(s);
-        throw std::runtime_error("no free loopback port");
-    }
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
-void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + path);
-    ::chmod(path.c_str(), mode);
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void run(const std::string& program, const std::vector<std::string>& args) {
-    platform::ProcessResult r = platform::runProcess(program, args);
-    if (!r.started || r.exitStatus != 0) throw std::runtime_error(program + " failed: " + r.err);
-}
+using peer::freePort;
+using peer::readFile;
+using peer::run;
+using peer::writeFile;
 
 passwd testUser() {
     passwd* pw = ::getpwnam(SshdPeer::kUser);
@@ -106,9 +76,7 @@ std::map<pid_t, pid_t> parents() {
 SshdPeer::SshdPeer() : SshdPeer(Options()) {}
 
 SshdPeer::SshdPeer(Options options) : options_(std::move(options)) {
-    std::string tmpl = "/tmp/vantora-sshd.XXXXXX";
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
+    dir_ = peer::makeTempFolder("/tmp/vantora-sshd.XXXXXX");
     data_ = dir_ + "/data";
     try {
         testUser();
@@ -132,8 +100,7 @@ SshdPeer::SshdPeer(Options options) : options_(std::move(options)) {
         }
     } catch (...) {
         stop();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        peer::removeFolder(dir_);
         throw;
     }
 }
@@ -232,55 +199,36 @@ void SshdPeer::start() {
 
     const std::string logFile = d + "/sshd.log";
     const std::string configFile = d + "/sshd_config";
-    const pid_t parent = ::getpid();
-    pid_t child = ::fork();
-    if (child < 0) throw std::runtime_error("fork failed");
-    if (child == 0) {
-        // The server ends with the test process, even when that dies.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) ::_exit(127);
-        int out = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (out < 0 || in < 0) ::_exit(126);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        const char* argv[] = {"/usr/sbin/sshd", "-D", "-e", "-f", configFile.c_str(), nullptr};
-        const char* envp[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", nullptr};
-        ::execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
-        ::_exit(127);
-    }
-    pid_ = child;
-
-    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    for (;;) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            throw std::runtime_error(whyNotStarted("sshd stopped at start", status));
-        }
-        platform::ProcessResult scan =
-            platform::runProcess("/usr/bin/ssh-keyscan", {"-T", "5", "-p", std::to_string(port_), "127.0.0.1"});
-        if (!scan.started) throw std::runtime_error("/usr/bin/ssh-keyscan could not be run (install openssh-client)");
-        std::istringstream lines(scan.out);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.empty() || line[0] == '#') continue;
-            hostKeyLine_ = line;
-            return;
-        }
-        if (std::chrono::steady_clock::now() > deadline)
-            throw std::runtime_error(
-                whyNotStarted("sshd did not answer within " + std::to_string(kStartLimit.count()) + " s", -1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The server ends with the test process, even when that dies.
+    pid_ = peer::startTied("/usr/sbin/sshd", {"-D", "-e", "-f", configFile}, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+                           logFile);
+    int status = 0;
+    switch (peer::awaitStart(
+        pid_, status, kStartLimit,
+        [&] {
+            platform::ProcessResult scan =
+                platform::runProcess("/usr/bin/ssh-keyscan", {"-T", "5", "-p", std::to_string(port_), "127.0.0.1"});
+            if (!scan.started)
+                throw std::runtime_error("/usr/bin/ssh-keyscan could not be run (install openssh-client)");
+            std::istringstream lines(scan.out);
+            for (std::string line; std::getline(lines, line);) {
+                if (line.empty() || line[0] == '#') continue;
+                hostKeyLine_ = line;
+                return true;
+            }
+            return false;
+        },
+        std::chrono::milliseconds(20))) {
+    case peer::StartWait::kReady: return;
+    case peer::StartWait::kStopped: throw std::runtime_error(whyNotStarted("sshd stopped at start", status));
+    case peer::StartWait::kTimedOut:
+        throw std::runtime_error(
+            whyNotStarted("sshd did not answer within " + std::to_string(kStartLimit.count()) + " s", -1));
     }
 }
 
 std::string SshdPeer::whyNotStarted(const std::string& what, int status) const {
-    std::string why = what;
-    if (status >= 0) {
-        if (WIFEXITED(status)) why += " (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
-        else if (WIFSIGNALED(status)) why += " (signal " + std::to_string(WTERMSIG(status)) + ")";
-    }
+    std::string why = what + peer::statusText(status);
     why += "\n--- what it wrote:\n" + log();
     platform::ProcessResult check = platform::runProcess("/usr/sbin/sshd", {"-t", "-f", dir_ + "/sshd_config"});
     why += "\n--- sshd -t:\n";
@@ -321,18 +269,7 @@ void SshdPeer::stop() {
     // The listener does not end the sessions it started: those go first.
     std::vector<pid_t> sessions = sessionPids();
     for (pid_t p : sessions) ::kill(p, SIGKILL);
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    peer::stop(pid_, 500);
 }
 
 }  // namespace vttest
