@@ -16,6 +16,7 @@
 #include "platform/foundation/PropertyList.h"
 #include "support/FtpPeer.h"
 #include "support/HelperProcess.h"
+#include "support/MountedSiteTour.h"
 #include "support/TestHome.h"
 
 namespace {
@@ -29,14 +30,9 @@ using vttest::readAll;
 using vttest::tool;
 using vttest::writeAll;
 
-bool eventually(const std::function<bool()>& condition) { return vttest::eventually(condition, 15s); }
+bool eventually(const std::function<bool()>& condition) { return vttest::eventuallyOnServer(condition); }
 
-std::vector<std::string> sortedNames(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using vttest::sortedNames;
 
 struct FtpSite {
     const char* name;
@@ -55,11 +51,7 @@ protected:
         // The helper trusts the peer's test authority through OpenSSL's own variable,
         // which only tests set; the certificate is still checked.
         ::setenv("SSL_CERT_FILE", peer->caFile().c_str(), 1);
-        platform::Value settings;
-        settings["VolumesFolder"] = home.file("Volumes");
-        settings["LoggingEnabled"] = true;
-        settings["LoggingLevel"] = 2;
-        ASSERT_TRUE(vttest::writeDefaults(home, settings));
+        ASSERT_TRUE(vttest::writeMountedSiteDefaults(home));
 
         VTSiteParams site;
         site.strSiteName = "Ftp Site";
@@ -119,35 +111,10 @@ TEST_P(MountedFtp, PosixToolsOnTheMountedSite) {
     seed("existing dir/inner #1.txt", &inner);
     mount();
 
+    const vttest::MountedSite site = {home, mountPoint, [&](const std::string& name) { return server(name); }};
+    vttest::copyAndMoveOnTheVolume(site, 200000);
+    if (HasFatalFailure()) return;
     std::string out;
-    ASSERT_EQ(tool("/bin/cat", {volume("seed.txt")}, &out), 0) << out;
-    EXPECT_EQ(out, seedText);
-    ASSERT_EQ(tool("/bin/cat", {volume("existing dir/inner #1.txt")}, &out), 0) << out;
-    EXPECT_EQ(out, inner);
-    EXPECT_EQ(sortedNames(mountPoint), (std::vector<std::string>{"existing dir", "seed.txt"}));
-
-    // cp in, and back out.
-    std::string payload;
-    for (int i = 0; i < 200000; ++i) payload += static_cast<char>('a' + i % 26);
-    writeAll(home.file("local.txt"), payload);
-    ASSERT_EQ(tool("/bin/cp", {home.file("local.txt"), volume("copy of local.txt")}, &out), 0) << out;
-    EXPECT_TRUE(eventually([&] { return readAll(server("copy of local.txt")) == payload; }));
-    ASSERT_EQ(tool("/bin/cp", {volume("copy of local.txt"), home.file("back.txt")}, &out), 0) << out;
-    EXPECT_EQ(readAll(home.file("back.txt")), payload);
-
-    // mkdir, cp into it, mv within and across folders.
-    ASSERT_EQ(tool("/bin/mkdir", {volume("new dir")}, &out), 0) << out;
-    EXPECT_TRUE(eventually([&] { return fs::is_directory(server("new dir")); }));
-    ASSERT_EQ(tool("/bin/cp", {volume("seed.txt"), volume("new dir/seed copy.txt")}, &out), 0) << out;
-    EXPECT_TRUE(eventually([&] { return readAll(server("new dir/seed copy.txt")) == seedText; }));
-    ASSERT_EQ(tool("/bin/mv", {volume("new dir/seed copy.txt"), volume("new dir/renamed.txt")}, &out), 0) << out;
-    EXPECT_TRUE(eventually([&] {
-        return !fs::exists(server("new dir/seed copy.txt")) && readAll(server("new dir/renamed.txt")) == seedText;
-    }));
-    ASSERT_EQ(tool("/bin/mv", {volume("copy of local.txt"), volume("new dir/moved.txt")}, &out), 0) << out;
-    EXPECT_TRUE(eventually([&] { return readAll(server("new dir/moved.txt")) == payload; }));
-    EXPECT_FALSE(fs::exists(server("copy of local.txt")));
-    EXPECT_EQ(sortedNames(volume("new dir")), (std::vector<std::string>{"moved.txt", "renamed.txt"}));
 
     // An edit replaces the server's copy whole.
     writeAll(volume("new dir/renamed.txt"), "edited\n");

@@ -15,6 +15,7 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Text.h"
 #include "support/HelperProcess.h"
+#include "support/MountedSiteTour.h"
 #include "support/SshdPeer.h"
 #include "support/TestHome.h"
 
@@ -29,26 +30,16 @@ using vttest::SshdPeer;
 using vttest::tool;
 using vttest::writeAll;
 
-bool eventually(const std::function<bool()>& condition) { return vttest::eventually(condition, 15s); }
+bool eventually(const std::function<bool()>& condition) { return vttest::eventuallyOnServer(condition); }
 
-std::vector<std::string> sortedNames(const std::string& folder) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& e : fs::directory_iterator(folder, error)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using vttest::sortedNames;
 
 enum class Logon { Password, KeyboardInteractive };
 
 class VantorafsSftpTest : public ::testing::TestWithParam<Logon> {
 protected:
     void SetUp() override {
-        platform::Value settings;
-        settings["VolumesFolder"] = home.file("Volumes");
-        settings["LoggingEnabled"] = true;
-        settings["LoggingLevel"] = 2;
-        ASSERT_TRUE(vttest::writeDefaults(home, settings));
+        ASSERT_TRUE(vttest::writeMountedSiteDefaults(home));
 
         SshdPeer::Options options;
         options.keyboardInteractiveOnly = GetParam() == Logon::KeyboardInteractive;
@@ -90,47 +81,11 @@ TEST_P(VantorafsSftpTest, PosixToolsOnTheMountedSite) {
     peer->makeFile("existing dir/inner #1.txt", "inner\n");
     mount();
 
-    std::string out;
-    ASSERT_EQ(tool("/bin/cat", {volume("seed.txt")}, &out), 0) << out;
-    EXPECT_EQ(out, "from the server\n");
-    ASSERT_EQ(tool("/bin/cat", {volume("existing dir/inner #1.txt")}, &out), 0) << out;
-    EXPECT_EQ(out, "inner\n");
-    EXPECT_EQ(sortedNames(mountPoint), (std::vector<std::string>{"existing dir", "seed.txt"}));
+    const vttest::MountedSite site = {home, mountPoint, [&](const std::string& name) { return server(name); }};
+    vttest::copyAndMoveOnTheVolume(site, 300000);
+    if (HasFatalFailure()) return;
 
-    // cp in, and back out.
-    std::string payload;
-    for (int i = 0; i < 300000; ++i) payload += static_cast<char>('a' + i % 26);
-    writeAll(home.file("local.txt"), payload);
-    ASSERT_EQ(tool("/bin/cp", {home.file("local.txt"), volume("copy of local.txt")}, &out), 0) << out;
-    EXPECT_TRUE(eventually([&] { return readAll(server("copy of local.txt")) == payload; }));
-    ASSERT_EQ(tool("/bin/cp", {volume("copy of local.txt"), home.file("back.txt")}, &out), 0) << out;
-    EXPECT_EQ(readAll(home.file("back.txt")), payload);
-
-    // mkdir, cp into it, mv within and across folders.
-    ASSERT_EQ(tool("/bin/mkdir", {volume("new dir")}, &out), 0) << out;
-    EXPECT_TRUE(eventually([&] { return fs::is_directory(server("new dir")); }));
-    ASSERT_EQ(tool("/bin/cp", {volume("seed.txt"), volume("new dir/seed copy.txt")}, &out), 0) << out;
-    EXPECT_TRUE(eventually([&] { return readAll(server("new dir/seed copy.txt")) == "from the server\n"; }));
-    ASSERT_EQ(tool("/bin/mv", {volume("new dir/seed copy.txt"), volume("new dir/renamed.txt")}, &out), 0) << out;
-    EXPECT_TRUE(eventually([&] {
-        return !fs::exists(server("new dir/seed copy.txt")) && readAll(server("new dir/renamed.txt")) == "from the server\n";
-    }));
-    ASSERT_EQ(tool("/bin/mv", {volume("copy of local.txt"), volume("new dir/moved.txt")}, &out), 0) << out;
-    EXPECT_TRUE(eventually([&] { return readAll(server("new dir/moved.txt")) == payload; }));
-    EXPECT_FALSE(fs::exists(server("copy of local.txt")));
-    EXPECT_EQ(sortedNames(volume("new dir")), (std::vector<std::string>{"moved.txt", "renamed.txt"}));
-
-    // rmdir of a folder that is not empty fails like on a local folder; rm, then rmdir.
-    EXPECT_NE(tool("/bin/rmdir", {volume("new dir")}, &out), 0);
-    EXPECT_TRUE(fs::is_directory(server("new dir")));
-    ASSERT_EQ(tool("/bin/rm", {volume("new dir/moved.txt"), volume("new dir/renamed.txt")}, &out), 0) << out;
-    EXPECT_TRUE(eventually([&] { return fs::is_empty(server("new dir")); }));
-    ASSERT_EQ(tool("/bin/rmdir", {volume("new dir")}, &out), 0) << out;
-    EXPECT_TRUE(eventually([&] { return !fs::exists(server("new dir")); }));
-    ASSERT_EQ(tool("/bin/rm", {volume("seed.txt")}, &out), 0) << out;
-    EXPECT_TRUE(eventually([&] { return !fs::exists(server("seed.txt")); }));
-    EXPECT_EQ(sortedNames(mountPoint), (std::vector<std::string>{"existing dir"}));
-    EXPECT_NE(tool("/bin/cat", {volume("seed.txt")}, &out), 0);
+    vttest::removeFromTheVolume(site);
 
     EXPECT_EQ(helper.unmount(), 0);
     EXPECT_FALSE(isMounted(mountPoint));
