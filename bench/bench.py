@@ -157,6 +157,33 @@ def tail(path, lines=6):
 
 # ---- Apache ----
 
+def num(v):
+    """Seconds for a table cell; "--" where there is no figure."""
+    if v is None:
+        return "--"
+    if v < 0.01:
+        return "%.4f" % v
+    return "%.3f" % v if v < 10 else "%.1f" % v
+
+
+def ratio(a, b):
+    """a / b for a table cell; "--" where either is missing."""
+    if a is None or b is None or b <= 0:
+        return "--"
+    return "%.2f" % (a / b)
+
+
+def table(title, head, lines):
+    """Prints a table: the first column left-aligned, the others right-aligned."""
+    widths = [max(len(str(x[i])) for x in [head] + lines) for i in range(len(head))]
+    print("\n" + title)
+    for n, line in enumerate([head] + lines):
+        cells = [str(c).ljust(widths[0]) if i == 0 else str(c).rjust(widths[i]) for i, c in enumerate(line)]
+        print("  " + "  ".join(cells).rstrip())
+        if n == 0:
+            print("  " + "  ".join("-" * w for w in widths))
+
+
 class Apache:
     def __init__(self, top):
         self.dir = os.path.join(top, "apache")
@@ -344,11 +371,43 @@ class Program:
         self.mount()
 
 
+class FuseProgram(Program):
+    """A program whose own process (self.proc, its output in self.log) serves the mount."""
+    lazy_unmount = True   # whether an unmount that hangs is finished with fusermount3 -u -z
+
+    def start(self, argv, stdin=subprocess.DEVNULL, **popen):
+        with open(self.log, "a") as out:
+            self.proc = subprocess.Popen(argv, stdin=stdin, stdout=out, stderr=subprocess.STDOUT, **popen)
+
+    def await_mount(self, name, what=None, ended="ended with %d"):
+        """Waits until root is mounted; MountFailed when the process ends first."""
+        def up():
+            if self.proc.poll() is not None:
+                raise MountFailed("%s %s: %s" % (name, ended % self.proc.returncode, tail(self.log)))
+            return is_mounted(self.root)
+        wait_until(up, 30, what or name + " to mount", MountFailed)
+        self.mounted = True
+
+    def unmount(self):
+        if not self.proc:
+            return
+        subprocess.run(["fusermount3", "-u", self.root], stderr=subprocess.DEVNULL, check=False)
+        try:
+            self.proc.wait(120)
+        except subprocess.TimeoutExpired:
+            if self.lazy_unmount:
+                subprocess.run(["fusermount3", "-u", "-z", self.root], stderr=subprocess.DEVNULL, check=False)
+            self.proc.kill()
+            self.proc.wait()
+        self.proc = None
+        self.mounted = False
+
+
 class PlainFolder(Program):
     key, label, fuse = "plain", "plain folder", False
 
 
-class Vantorafs(Program):
+class Vantorafs(FuseProgram):
     def __init__(self, key, label, site, guid, root, server, env, helper, logs, agent):
         super().__init__(root, server)
         self.key, self.label, self.site, self.guid, self.agent = key, label, site, guid, agent
@@ -363,29 +422,8 @@ class Vantorafs(Program):
     def mount(self):
         if self.mounted:
             return
-        with open(self.log, "a") as out:
-            self.proc = subprocess.Popen([self.helper, self.site], env=self.env, stdin=subprocess.DEVNULL,
-                                         stdout=out, stderr=subprocess.STDOUT)
-
-        def up():
-            if self.proc.poll() is not None:
-                raise MountFailed("vantorafs ended with %d before mounting: %s" % (self.proc.returncode, tail(self.log)))
-            return is_mounted(self.root)
-        wait_until(up, 30, "vantorafs to mount " + self.site, MountFailed)
-        self.mounted = True
-
-    def unmount(self):
-        if not self.proc:
-            return
-        subprocess.run(["fusermount3", "-u", self.root], stderr=subprocess.DEVNULL, check=False)
-        try:
-            self.proc.wait(120)
-        except subprocess.TimeoutExpired:
-            subprocess.run(["fusermount3", "-u", "-z", self.root], stderr=subprocess.DEVNULL, check=False)
-            self.proc.kill()
-            self.proc.wait()
-        self.proc = None
-        self.mounted = False
+        self.start([self.helper, self.site], env=self.env)
+        self.await_mount("vantorafs", "vantorafs to mount " + self.site, "ended with %d before mounting")
 
 
 class Davfs2(Program):
@@ -436,7 +474,7 @@ class Davfs2(Program):
         self.mounted = False
 
 
-class Rclone(Program):
+class Rclone(FuseProgram):
     key, label, agent = "rclone", "rclone", "rclone/"
 
     def __init__(self, top, url, root, server):
@@ -455,32 +493,10 @@ class Rclone(Program):
     def mount(self):
         if self.mounted:
             return
-        with open(self.log, "a") as out:
-            self.proc = subprocess.Popen(
-                ["rclone", "mount", ":webdav:", self.root, "--config", self.config, "--webdav-url", self.url,
-                 "--webdav-vendor", "other", "--vfs-cache-mode", "writes", "--cache-dir", self.cache,
-                 "--dir-cache-time", "%ds" % CACHE_TIMEOUT, "--vfs-write-back", "0s"],
-                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
-
-        def up():
-            if self.proc.poll() is not None:
-                raise MountFailed("rclone ended with %d: %s" % (self.proc.returncode, tail(self.log)))
-            return is_mounted(self.root)
-        wait_until(up, 30, "rclone to mount", MountFailed)
-        self.mounted = True
-
-    def unmount(self):
-        if not self.proc:
-            return
-        subprocess.run(["fusermount3", "-u", self.root], stderr=subprocess.DEVNULL, check=False)
-        try:
-            self.proc.wait(120)
-        except subprocess.TimeoutExpired:
-            subprocess.run(["fusermount3", "-u", "-z", self.root], stderr=subprocess.DEVNULL, check=False)
-            self.proc.kill()
-            self.proc.wait()
-        self.proc = None
-        self.mounted = False
+        self.start(["rclone", "mount", ":webdav:", self.root, "--config", self.config, "--webdav-url", self.url,
+                    "--webdav-vendor", "other", "--vfs-cache-mode", "writes", "--cache-dir", self.cache,
+                    "--dir-cache-time", "%ds" % CACHE_TIMEOUT, "--vfs-write-back", "0s"])
+        self.await_mount("rclone")
 
 
 class Curl(Program):
@@ -1143,27 +1159,6 @@ class Bench:
 
     def report(self, started):
         r = self.r
-
-        def num(v):
-            if v is None:
-                return "--"
-            if v < 0.01:
-                return "%.4f" % v
-            return "%.3f" % v if v < 10 else "%.1f" % v
-
-        def ratio(a, b):
-            if a is None or b is None or b <= 0:
-                return "--"
-            return "%.2f" % (a / b)
-
-        def table(title, head, lines):
-            widths = [max(len(str(x[i])) for x in [head] + lines) for i in range(len(head))]
-            print("\n" + title)
-            for n, line in enumerate([head] + lines):
-                cells = [str(c).ljust(widths[0]) if i == 0 else str(c).rjust(widths[i]) for i, c in enumerate(line)]
-                print("  " + "  ".join(cells).rstrip())
-                if n == 0:
-                    print("  " + "  ".join("-" * w for w in widths))
 
         print("\nVantora benchmarks, scale %s: median seconds of %d runs, ratio = ours / other "
               "(below 1: ours is faster); cache time-out %d s for every program; %.0f s in all"

@@ -23,7 +23,7 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench  # noqa: E402  (the WebDAV bench: its helpers and result table)
-from bench import (MountFailed, Skip, Results, chunk_digests, free_port, is_mounted, now, quiet,  # noqa: E402
+from bench import (num, ratio, table, MountFailed, Skip, Results, chunk_digests, free_port, is_mounted, now, quiet,  # noqa: E402
                    sync, tail, timed, wait_until)
 
 RUNS = bench.RUNS
@@ -38,30 +38,6 @@ NOBODY = 65534
 # Most seconds one run of the tree and saves workloads may take; a program that needs
 # more gets "--" and a note (rclone's ftp back end needs minutes for what takes us one).
 RUN_LIMIT = 120
-
-
-def num(v):
-    if v is None:
-        return "--"
-    if v < 0.01:
-        return "%.4f" % v
-    return "%.3f" % v if v < 10 else "%.1f" % v
-
-
-def ratio(a, b):
-    if a is None or b is None or b <= 0:
-        return "--"
-    return "%.2f" % (a / b)
-
-
-def table(title, head, lines):
-    widths = [max(len(str(x[i])) for x in [head] + lines) for i in range(len(head))]
-    print("\n" + title)
-    for n, line in enumerate([head] + lines):
-        cells = [str(c).ljust(widths[0]) if i == 0 else str(c).rjust(widths[i]) for i, c in enumerate(line)]
-        print("  " + "  ".join(cells).rstrip())
-        if n == 0:
-            print("  " + "  ".join("-" * w for w in widths))
 
 
 class ProFtpd:
@@ -123,7 +99,7 @@ class ProFtpd:
                 self.proc.wait()
 
 
-class RcloneFtp(bench.Program):
+class RcloneFtp(bench.FuseProgram):
     key, label = "rclone", "rclone"
 
     def __init__(self, top, server, root, disk):
@@ -144,33 +120,11 @@ class RcloneFtp(bench.Program):
     def mount(self):
         if self.mounted:
             return
-        with open(self.log, "a") as out:
-            self.proc = subprocess.Popen(
-                ["rclone", "mount", ":ftp:", self.root, "--config", self.config,
-                 "--ftp-host", "127.0.0.1", "--ftp-port", str(self.srv.port), "--ftp-user", USER,
-                 "--ftp-pass", self.obscured, "--vfs-cache-mode", "writes", "--cache-dir", self.cache,
-                 "--dir-cache-time", "%ds" % CACHE_TIMEOUT, "--vfs-write-back", "0s"],
-                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
-
-        def up():
-            if self.proc.poll() is not None:
-                raise MountFailed("rclone ended with %d: %s" % (self.proc.returncode, tail(self.log)))
-            return is_mounted(self.root)
-        wait_until(up, 30, "rclone to mount", MountFailed)
-        self.mounted = True
-
-    def unmount(self):
-        if not self.proc:
-            return
-        subprocess.run(["fusermount3", "-u", self.root], stderr=subprocess.DEVNULL, check=False)
-        try:
-            self.proc.wait(120)
-        except subprocess.TimeoutExpired:
-            subprocess.run(["fusermount3", "-u", "-z", self.root], stderr=subprocess.DEVNULL, check=False)
-            self.proc.kill()
-            self.proc.wait()
-        self.proc = None
-        self.mounted = False
+        self.start(["rclone", "mount", ":ftp:", self.root, "--config", self.config,
+                    "--ftp-host", "127.0.0.1", "--ftp-port", str(self.srv.port), "--ftp-user", USER,
+                    "--ftp-pass", self.obscured, "--vfs-cache-mode", "writes", "--cache-dir", self.cache,
+                    "--dir-cache-time", "%ds" % CACHE_TIMEOUT, "--vfs-write-back", "0s"])
+        self.await_mount("rclone")
 
 
 class LoggedResults(Results):

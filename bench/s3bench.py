@@ -168,7 +168,8 @@ class CurlS3(B.Program):
     key, label, agent, fuse = "curl", "curl", "curl/", False
 
 
-class S3fs(B.Program):
+class S3fs(B.FuseProgram):
+    lazy_unmount = False
     key, label, agent = "s3fs", "s3fs", "s3fs/"
 
     def __init__(self, top, peer, root):
@@ -185,33 +186,14 @@ class S3fs(B.Program):
     def mount(self):
         if self.mounted:
             return
-        with open(self.log, "a") as out:
-            self.proc = subprocess.Popen(
-                ["s3fs", BUCKET, self.root, "-f", "-o", "url=" + self.peer.url(), "-o", "use_path_request_style",
-                 "-o", "passwd_file=" + self.passwd, "-o", "endpoint=us-east-1", "-o", "stat_cache_expire=%d" %
-                 B.CACHE_TIMEOUT], stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
-
-        def up():
-            if self.proc.poll() is not None:
-                raise B.MountFailed("s3fs ended with %d: %s" % (self.proc.returncode, B.tail(self.log)))
-            return B.is_mounted(self.root)
-        B.wait_until(up, 30, "s3fs to mount", B.MountFailed)
-        self.mounted = True
-
-    def unmount(self):
-        if not self.proc:
-            return
-        subprocess.run(["fusermount3", "-u", self.root], stderr=subprocess.DEVNULL, check=False)
-        try:
-            self.proc.wait(120)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc = None
-        self.mounted = False
+        self.start(["s3fs", BUCKET, self.root, "-f", "-o", "url=" + self.peer.url(), "-o", "use_path_request_style",
+                    "-o", "passwd_file=" + self.passwd, "-o", "endpoint=us-east-1", "-o",
+                    "stat_cache_expire=%d" % B.CACHE_TIMEOUT])
+        self.await_mount("s3fs")
 
 
-class RcloneS3(B.Program):
+class RcloneS3(B.FuseProgram):
+    lazy_unmount = False
     key, label, agent = "rclone", "rclone", "rclone/"
 
     def __init__(self, top, peer, root):
@@ -228,34 +210,13 @@ class RcloneS3(B.Program):
     def mount(self):
         if self.mounted:
             return
-        with open(self.log, "a") as out:
-            self.proc = subprocess.Popen(
-                ["rclone", "mount", ":s3:" + BUCKET, self.root, "--s3-provider", "Other", "--s3-endpoint",
-                 self.peer.url(), "--s3-access-key-id", KEY, "--s3-secret-access-key", SECRET,
-                 "--s3-force-path-style", "--s3-region", "us-east-1", "--vfs-cache-mode", "writes", "--cache-dir",
-                 self.cache, "--vfs-write-back", "0s", "--dir-cache-time", "%ds" % B.CACHE_TIMEOUT],
-                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                # rclone's S3 client refuses to start with a CA bundle named in AWS_CA_BUNDLE.
-                env={k: v for k, v in os.environ.items() if k != "AWS_CA_BUNDLE"})
-
-        def up():
-            if self.proc.poll() is not None:
-                raise B.MountFailed("rclone ended with %d: %s" % (self.proc.returncode, B.tail(self.log)))
-            return B.is_mounted(self.root)
-        B.wait_until(up, 30, "rclone to mount", B.MountFailed)
-        self.mounted = True
-
-    def unmount(self):
-        if not self.proc:
-            return
-        subprocess.run(["fusermount3", "-u", self.root], stderr=subprocess.DEVNULL, check=False)
-        try:
-            self.proc.wait(120)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc = None
-        self.mounted = False
+        self.start(["rclone", "mount", ":s3:" + BUCKET, self.root, "--s3-provider", "Other", "--s3-endpoint",
+                    self.peer.url(), "--s3-access-key-id", KEY, "--s3-secret-access-key", SECRET,
+                    "--s3-force-path-style", "--s3-region", "us-east-1", "--vfs-cache-mode", "writes", "--cache-dir",
+                    self.cache, "--vfs-write-back", "0s", "--dir-cache-time", "%ds" % B.CACHE_TIMEOUT],
+                   # rclone's S3 client refuses to start with a CA bundle named in AWS_CA_BUNDLE.
+                   env={k: v for k, v in os.environ.items() if k != "AWS_CA_BUNDLE"})
+        self.await_mount("rclone")
 
 
 def encrypt_password(password, guid):
@@ -482,10 +443,9 @@ class S3Bench:
         def num(x):
             return "--" if x is None else "%.2f" % x
 
-        def ratio(a, b):
-            return "--" if a is None or b is None or b <= 0 else "%.2f" % (a / b)
-        print("\nAmazon S3 on s3rver (127.0.0.1, V4 signatures): median seconds of %d runs, ratio = ours / other "
-              "(below 1: ours is faster); %.0f s in all" % (B.RUNS, B.now() - started))
+        ratio = B.ratio
+        title = ("Amazon S3 on s3rver (127.0.0.1, V4 signatures): median seconds of %d runs, ratio = ours / other "
+                 "(below 1: ours is faster); %.0f s in all" % (B.RUNS, B.now() - started))
         head = ["workload", "vantorafs", "curl", "s3fs", "rclone", "ours/curl", "ours/s3fs", "ours/rclone",
                 "req ours", "req curl", "req s3fs", "req rclone"]
         lines = []
@@ -495,12 +455,7 @@ class S3Bench:
             c = [r.requests(row, k) for k in keys]
             lines.append([row] + [num(x) for x in t] + [ratio(t[0], x) for x in t[1:]] +
                          [str(x[0]) if x else "--" for x in c])
-        widths = [max(len(str(x[i])) for x in [head] + lines) for i in range(len(head))]
-        for n, line in enumerate([head] + lines):
-            print("  " + "  ".join(str(c).ljust(widths[0]) if i == 0 else str(c).rjust(widths[i])
-                                   for i, c in enumerate(line)).rstrip())
-            if n == 0:
-                print("  " + "  ".join("-" * w for w in widths))
+        B.table(title, head, lines)
         if r.notes:
             print("\nPrograms that could not run an S3 workload (their cells show --)")
             for note in r.notes:

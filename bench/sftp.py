@@ -182,7 +182,7 @@ def ssh_config(top, sshd):
     return path
 
 
-class Sshfs(b.Program):
+class Sshfs(b.FuseProgram):
     key, label = "sshfs", "sshfs"
 
     def __init__(self, top, sshd, root):
@@ -195,32 +195,11 @@ class Sshfs(b.Program):
     def mount(self):
         if self.mounted:
             return
-        with open(self.log, "a") as out:
-            self.proc = subprocess.Popen(["sshfs", "-f", "-F", self.config, "-o", "password_stdin",
-                                          "bench-sftp:" + self.sshd.data, self.root],
-                                         stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
+        self.start(["sshfs", "-f", "-F", self.config, "-o", "password_stdin", "bench-sftp:" + self.sshd.data,
+                    self.root], stdin=subprocess.PIPE)
         self.proc.stdin.write((self.sshd.password + "\n").encode())
         self.proc.stdin.close()
-
-        def up():
-            if self.proc.poll() is not None:
-                raise b.MountFailed("sshfs ended with %d: %s" % (self.proc.returncode, b.tail(self.log)))
-            return b.is_mounted(self.root)
-        b.wait_until(up, 30, "sshfs to mount", b.MountFailed)
-        self.mounted = True
-
-    def unmount(self):
-        if not self.proc:
-            return
-        subprocess.run(["fusermount3", "-u", self.root], stderr=subprocess.DEVNULL, check=False)
-        try:
-            self.proc.wait(120)
-        except subprocess.TimeoutExpired:
-            subprocess.run(["fusermount3", "-u", "-z", self.root], stderr=subprocess.DEVNULL, check=False)
-            self.proc.kill()
-            self.proc.wait()
-        self.proc = None
-        self.mounted = False
+        self.await_mount("sshfs")
 
 
 class RcloneSftp(b.Rclone):
@@ -241,21 +220,12 @@ class RcloneSftp(b.Rclone):
     def mount(self):
         if self.mounted:
             return
-        with open(self.log, "a") as out:
-            self.proc = subprocess.Popen(
-                ["rclone", "mount", ":sftp:" + self.sshd.data, self.root, "--config", self.config,
-                 "--sftp-host", "127.0.0.1", "--sftp-port", str(self.sshd.port), "--sftp-user", USER,
-                 "--sftp-pass", self.obscured, "--sftp-known-hosts-file", self.sshd.known,
-                 "--vfs-cache-mode", "writes", "--cache-dir", self.cache,
-                 "--dir-cache-time", "%ds" % b.CACHE_TIMEOUT, "--vfs-write-back", "0s"],
-                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
-
-        def up():
-            if self.proc.poll() is not None:
-                raise b.MountFailed("rclone ended with %d: %s" % (self.proc.returncode, b.tail(self.log)))
-            return b.is_mounted(self.root)
-        b.wait_until(up, 30, "rclone to mount", b.MountFailed)
-        self.mounted = True
+        self.start(["rclone", "mount", ":sftp:" + self.sshd.data, self.root, "--config", self.config,
+                    "--sftp-host", "127.0.0.1", "--sftp-port", str(self.sshd.port), "--sftp-user", USER,
+                    "--sftp-pass", self.obscured, "--sftp-known-hosts-file", self.sshd.known,
+                    "--vfs-cache-mode", "writes", "--cache-dir", self.cache,
+                    "--dir-cache-time", "%ds" % b.CACHE_TIMEOUT, "--vfs-write-back", "0s"])
+        self.await_mount("rclone")
 
 
 class SftpClient(b.Program):
@@ -420,9 +390,7 @@ class SftpRows:
         def num(v):
             return "--" if v is None else ("%.3f" % v if v < 10 else "%.1f" % v)
 
-        def ratio(a, o):
-            return "--" if a is None or o is None or o <= 0 else "%.2f" % (a / o)
-
+        ratio = b.ratio
         head = ["workload", "vantorafs", "sftp", "sshfs", "rclone", "ours/sftp", "ours/sshfs", "ours/rclone",
                 "req ours", "req sshfs", "req rclone", "vantorafs by kind"]
         lines = []
@@ -432,15 +400,9 @@ class SftpRows:
             detail = " ".join("%s %d" % kv for kv in sorted(c[0][1].items())) if c[0] else ""
             lines.append([row[:-len(SUFFIX)]] + [num(x) for x in t] + [ratio(t[0], x) for x in t[1:]]
                          + [str(x[0]) if x else "--" for x in c] + [detail])
-        widths = [max(len(str(x[i])) for x in [head] + lines) for i in range(len(head))]
-        print("\nSFTP on OpenSSH 9.2 (127.0.0.1; vantorafs and sshfs with %s/%s; rclone with its own cipher): "
-              "median seconds; requests = operations sshd's internal-sftp logged (not single reads and "
-              "writes)" % (CIPHER, MAC))
-        for n, line in enumerate([head] + lines):
-            print("  " + "  ".join(str(c).ljust(widths[0]) if i == 0 else str(c).rjust(widths[i])
-                                   for i, c in enumerate(line)).rstrip())
-            if n == 0:
-                print("  " + "  ".join("-" * w for w in widths))
+        b.table("SFTP on OpenSSH 9.2 (127.0.0.1; vantorafs and sshfs with %s/%s; rclone with its own cipher): "
+                "median seconds; requests = operations sshd's internal-sftp logged (not single reads and "
+                "writes)" % (CIPHER, MAC), head, lines)
 
     def close(self):
         for p in self.mounts:
