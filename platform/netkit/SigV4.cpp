@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "platform/crypto/Crypto.h"
+#include "platform/netkit/FormEncoding.h"
 
 namespace platform::netkit::sigv4 {
 
@@ -13,19 +14,16 @@ namespace crypto = platform::crypto;
 const char* const kEmptyPayloadHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 std::string uriEncode(std::string_view text, bool keepSlash) {
-    static const char* digits = "0123456789ABCDEF";
+    if (!keepSlash) return percentEncode(text);
     std::string out;
     out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keepSlash && c == '/')) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
+    for (size_t start = 0;;) {
+        const size_t slash = text.find('/', start);
+        out += percentEncode(text.substr(start, slash == std::string_view::npos ? slash : slash - start));
+        if (slash == std::string_view::npos) return out;
+        out += '/';
+        start = slash + 1;
     }
-    return out;
 }
 
 std::string hex(const std::vector<uint8_t>& bytes) {
