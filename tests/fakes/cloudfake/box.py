@@ -109,11 +109,50 @@ class Box(Service):
         return item
 
     def form_parts(self, r):
-        message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
-            b"Content-Type: " + r.headers.get("Content-Type", "").encode() + b"\r\n\r\n" + r.body)
+        """[(name, content)] of a multipart/form-data body, in order. The body is split at
+        its boundary lines here (one pass, one copy of each part: uploads may be large);
+        only each part's headers go through the mail parser."""
+        parse = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes
+        outer = parse(b"Content-Type: " + r.headers.get("Content-Type", "").encode() + b"\r\n\r\n")
+        boundary = outer.get_param("boundary") if outer.get_content_maintype() == "multipart" else None
+        if not boundary:
+            return []
+        body, delimiter = r.body, b"--" + boundary.encode()
+        view = memoryview(body)
         parts = []
-        for part in message.iter_parts():
-            parts.append((part.get_param("name", header="content-disposition"), part.get_payload(decode=True)))
+        at = body.find(delimiter)
+        if at < 0 or (at > 0 and body[at - 1:at] != b"\n"):
+            return []
+        while True:
+            at += len(delimiter)
+            if body.startswith(b"--", at):
+                break  # the closing delimiter
+            line_end = body.find(b"\n", at)
+            if line_end < 0:
+                break
+            start = line_end + 1
+            following = body.find(b"\n" + delimiter, start)
+            end = len(body) if following < 0 else following
+            if end > start and body[end - 1:end] == b"\r":
+                end -= 1
+            # The part's headers end at its first empty line.
+            if body.startswith((b"\r\n", b"\n"), start):
+                head, content_at = b"", start + (2 if body.startswith(b"\r\n", start) else 1)
+            else:
+                ends = [(i, i + n) for i, n in ((body.find(b"\n\r\n", start, end), 3),
+                                                (body.find(b"\n\n", start, end), 2)) if i >= 0]
+                last, content_at = min(ends) if ends else (end, end)
+                head = body[start:last]
+            part = parse(head.rstrip(b"\r\n") + b"\r\n\r\n")
+            if part.get("Content-Transfer-Encoding", "").strip().lower() in ("base64", "quoted-printable"):
+                content = parse(body[start:end]).get_payload(decode=True)
+            else:
+                content = bytes(view[min(content_at, end):end])
+            parts.append((part.get_param("name", header="content-disposition"), content))
+            if following < 0:
+                break
+            at = following + 1
+        view.release()
         return parts
 
     def handle_api(self, r):

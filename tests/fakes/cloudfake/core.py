@@ -357,6 +357,32 @@ class Core:
         if path == "/tree":
             with self.store.lock:
                 return ok(self.store.tree())
+        if path == "/stat" and request.method == "POST":
+            # One item without its content: {"path", "digest": true} answers its id and size
+            # (and SHA-256), or for a folder the live files below it and the names that
+            # occur more than once among its children.
+            with self.store.lock:
+                item = self.store.by_path(body["path"])
+                if item is None:
+                    return 404, {}, b""
+                out = {"id": item.id, "folder": item.folder}
+                if item.folder:
+                    below = 0
+                    for other in self.store.items.values():
+                        if other.folder or other.trashed:
+                            continue
+                        p = self.store.items.get(other.parent)
+                        while p is not None and p.id != item.id and not p.trashed:
+                            p = self.store.items.get(p.parent)
+                        below += p is not None and p.id == item.id
+                    names = [c.name.lower() for c in self.store.children(item.id)]
+                    out["files"] = below
+                    out["repeated"] = sorted({n for n in names if names.count(n) > 1})
+                else:
+                    out["size"] = len(item.data)
+                    if body.get("digest"):
+                        out["sha256"] = hashlib.sha256(item.data).hexdigest()
+                return ok(out)
         if path == "/remove" and request.method == "POST":
             with self.store.lock:
                 item = self.store.by_path(body["path"])
@@ -435,20 +461,21 @@ class Handler(BaseHTTPRequestHandler):
 
     def read_body(self):
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            data = b""
+            pieces = []
             while True:
                 size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
                 if size == 0:
                     while self.rfile.readline() not in (b"\r\n", b"\n", b""):
                         pass
-                    return data, True
-                data += self.rfile.read(size)
+                    return b"".join(pieces), True
+                pieces.append(self.rfile.read(size))
                 self.rfile.readline()
         length = int(self.headers.get("Content-Length", "0") or 0)
         return (self.rfile.read(length) if length else b""), False
 
     def dispatch(self):
         core = self.server.core
+        started = time.time()
         body, chunked = self.read_body()
         headers = {k: v for k, v in self.headers.items()}
         request = Request(self, self.server.origin, self.command, self.path, headers, body)
@@ -462,7 +489,8 @@ class Handler(BaseHTTPRequestHandler):
         else:
             status, reply_headers, reply_body = answer
         entry = {"origin": self.server.origin, "method": self.command, "path": self.path,
-                 "headers": headers, "chunked": chunked, "status": status}
+                 "headers": headers, "chunked": chunked, "status": status, "time": started,
+                 "seconds": time.time() - started}
         content_type = headers.get("Content-Type", "")
         if content_type.startswith(("application/json", "application/x-www-form-urlencoded")):
             entry["body"] = body.decode("utf-8", "replace")
