@@ -443,6 +443,12 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def setup(self):
+        # A reply's header and body leave in two writes: without TCP_NODELAY the body would
+        # wait for the client's delayed acknowledgement on a kept connection.
+        try:
+            self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            pass
         # TLS handshakes run here, in the request's own thread.
         if self.server.tls_context is not None:
             try:
