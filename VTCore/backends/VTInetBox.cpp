@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "VTInetMoveAside.h"
 #include "VTResultCodes.h"
 #include "VTSiteParams.h"
 #include "VTInetOAuth2.h"
@@ -338,24 +339,23 @@ uint64_t VTInetBox::inetRenameEx() {
             if (!other || *other == *id) throw;
             // A file holds the name: moved aside, replaced, then removed (or moved back).
             const std::string otherName = lastComponent(destination);
-            putItem(false, *other, nlohmann::json({{"name", otherName + ".vantora-replaced-" + *other}}).dump());
-            try {
-                putItem(folder, *id, body.dump());
-            } catch (...) {
-                try {
-                    putItem(false, *other, nlohmann::json({{"name", otherName}}).dump());
-                } catch (const std::exception& e) {
-                    VTLogMsgError("%@ The file that %@ was to replace could not be given its name back: %@",
-                                  strInetLogPrefix, destination, VTLogMaskSecrets(e.what()));
-                }
-                throw;
-            }
-            try {
-                engine_.jsonRequest("DELETE", api("/2.0/files/" + nk::percentEncode(*other)));
-            } catch (const std::exception& e) {
+            VTInetMoveAside steps;
+            steps.moveAside = [&] {
+                putItem(false, *other, nlohmann::json({{"name", otherName + ".vantora-replaced-" + *other}}).dump());
+            };
+            steps.rename = [&] { putItem(folder, *id, body.dump()); };
+            steps.moveBack = [&] { putItem(false, *other, nlohmann::json({{"name", otherName}}).dump()); };
+            steps.removeAside = [&] { engine_.jsonRequest("DELETE", api("/2.0/files/" + nk::percentEncode(*other))); };
+            steps.moveBackFailed = [&](const std::exception& e) {
+                VTLogMsgError("%@ The file that %@ was to replace could not be given its name back: %@",
+                              strInetLogPrefix, destination, VTLogMaskSecrets(e.what()));
+            };
+            steps.removalFailed = [&](const std::exception& e) {
                 VTLogMsgError("%@ The file that %@ replaced could not be removed: %@", strInetLogPrefix, destination,
                               VTLogMaskSecrets(e.what()));
-            }
+                return true;
+            };
+            steps.run();
         }
         if (folder) pathMap()->rekeyFolder(sourceKey, destKey);
         else {

@@ -9,6 +9,7 @@
 #include "VTClock.h"
 #include "VTDate.h"
 #include "VTInetEngineHTTPS.h"
+#include "VTInetMoveAside.h"
 #include "VTInetOAuth2.h"
 #include "VTResultCodes.h"
 #include "VTSiteParams.h"
@@ -356,24 +357,19 @@ uint64_t VTInetDropBox::inetRenameEx() {
         std::snprintf(suffix, sizeof suffix, ".vtaside-%08x%08x", random(), random());
         const std::string aside = to + suffix;
         VTLogMsgInfo("%@ %@ exists: it is moved aside while %@ takes its place", strInetLogPrefix, to, from);
-        move(to, aside);
-        try {
-            move(from, to);
-        } catch (...) {
-            try {
-                move(aside, to);
-            } catch (const std::exception& e) {
-                VTLogMsgError("%@ %@ could not be moved back from %@: %@", strInetLogPrefix, to, aside,
-                              VTLogMaskSecrets(e.what()));
-            }
-            throw;
-        }
-        try {
-            fileOp("delete", "path=" + nk::percentEncode(aside));
-        } catch (const std::exception& e) {
+        VTInetMoveAside steps = VTInetMoveAside::byPath(from, to, aside, move, [&](const std::string& path) {
+            fileOp("delete", "path=" + nk::percentEncode(path));
+        });
+        steps.moveBackFailed = [&](const std::exception& e) {
+            VTLogMsgError("%@ %@ could not be moved back from %@: %@", strInetLogPrefix, to, aside,
+                          VTLogMaskSecrets(e.what()));
+        };
+        steps.removalFailed = [&](const std::exception& e) {
             VTLogMsgWarning("%@ The replaced file %@ could not be deleted: %@", strInetLogPrefix, aside,
                             VTLogMaskSecrets(e.what()));
-        }
+            return true;
+        };
+        steps.run();
         return 0;
     });
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "VTInetMoveAside.h"
 #include "VTSiteParams.h"
 #include "VTUtil.h"
 #include "platform/crypto/Crypto.h"
@@ -381,40 +382,28 @@ bool VTInetSFTP::renameOver(const std::string& from, const std::string& to) {
     const std::string aside =
         nk::SftpComponent::joinPath(parentFolder(to), "." + lastComponent(to) + ".vantora-aside-" + randomHex(6));
     VTLogMsgDebug("%@ %@ exists: it goes aside to %@ while %@ takes its name", strInetLogPrefix, to, aside, from);
-    engine->remoteFile = to;
-    engine->renameFile(aside);
-    try {
-        engine->remoteFile = from;
-        engine->renameFile(to);
-    } catch (const std::exception&) {
-        try {
-            engine->remoteFile = aside;
-            engine->renameFile(to);
-        } catch (const std::exception& e) {
-            VTLogMsgError("%@ %@ could not go back from %@: %@", strInetLogPrefix, to, aside, e.what());
-        }
-        throw;
-    }
-    try {
-        if (target.isDir) engine->removeDirectory(aside);
-        else engine->deleteFile(aside);
-    } catch (const std::exception& e) {
+    auto move = [&](const std::string& a, const std::string& b) {
+        engine->remoteFile = a;
+        engine->renameFile(b);
+    };
+    auto remove = [&](const std::string& path) {
+        if (target.isDir) engine->removeDirectory(path);
+        else engine->deleteFile(path);
+    };
+    VTInetMoveAside steps = VTInetMoveAside::byPath(from, to, aside, move, remove);
+    steps.moveBackFailed = [&](const std::exception& e) {
+        VTLogMsgError("%@ %@ could not go back from %@: %@", strInetLogPrefix, to, aside, e.what());
+    };
+    steps.removalFailed = [&](const std::exception& e) {
         if (!target.isDir) {
             VTLogMsgWarning("%@ The replaced %@ stays as %@: %@", strInetLogPrefix, to, aside, e.what());
             return true;
         }
         // A folder with content is not replaced: everything goes back.
         VTLogMsgDebug("%@ %@ is not empty: the rename is undone", strInetLogPrefix, to);
-        try {
-            engine->remoteFile = to;
-            engine->renameFile(from);
-            engine->remoteFile = aside;
-            engine->renameFile(to);
-        } catch (const std::exception& back) {
-            VTLogMsgError("%@ %@ could not go back from %@: %@", strInetLogPrefix, to, aside, back.what());
-        }
-        throw;
-    }
+        return false;
+    };
+    steps.run();
     return true;
 }
 
