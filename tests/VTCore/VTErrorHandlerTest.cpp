@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -7,7 +8,10 @@
 #include <thread>
 
 #include "VTErrorHandler.h"
+#include "VTResultCodes.h"
 #include "VTSystemParams.h"
+#include "platform/foundation/Bundle.h"
+#include "support/TempDir.h"
 #include "support/TestHome.h"
 
 namespace {
@@ -200,21 +204,61 @@ TEST(VTLogMaskSecrets, MasksEveryKindOfCredential) {
     for (const Case& c : cases) EXPECT_EQ(VTLogMaskSecrets(c.in), c.out) << c.in;
 }
 
-TEST(VTErrorHandler, LastErrorMessageNamesTheCode) {
+// A bundle of its own whose English table translates some names and leaves one out.
+class LastErrorTextTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(dir.file("en.lproj"));
+        std::ofstream(dir.file("en.lproj/Localizable.strings"))
+            << "\"Success\" = \"All good.\";\n"
+               "\"VT_E_INET_BUSY\" = \"Busy.\";\n"
+               "\"VT_E_INET_CONNECT\" = \"No connection.\";\n"
+               "\"VT_W_INET_LOGONFAILED_BADAUTHSCHEME\" = \"Wrong scheme.\";\n"
+               "\"VT_E_INET_OAUTH1_FETCHACCESSTOKEN\" = \"No access token.\";\n";
+        platform::Bundle::setMainForTesting(
+            std::make_shared<platform::Bundle>(dir.path(), std::vector<std::string>{"en"}));
+    }
+    void TearDown() override { platform::Bundle::setMainForTesting(nullptr); }
+    vttest::TempDir dir;
+};
+
+TEST_F(LastErrorTextTest, TextOfTheCodesNameOrOfSuccess) {
     VTErrorHandler h;
     struct Case {
         uint64_t code;
         std::string text;
     } cases[] = {
-        {1215, "VT_E_INET_BUSY"}, {1201, "VT_E_INET_CONNECT"}, {1299, "VT_E_INET_OTHER"},
-        {1317, "VT_W_INET_LOGONFAILED_BADAUTHSCHEME"}, {1402, "VT_E_INET_OAUTH1_FETCHACCESSTOKEN"},
-        {1303, "Success"}, {0, "Success"}, {1, "Success"}, {1090, "Success"}, {1218, "Success"},
+        {1215, "Busy."}, {1201, "No connection."}, {1317, "Wrong scheme."}, {1402, "No access token."},
+        {1299, "VT_E_INET_OTHER"},  // no entry: the name itself
+        {1303, "All good."}, {0, "All good."}, {1, "All good."}, {1090, "All good."}, {1218, "All good."},
     };
     for (const Case& c : cases) {
         h.setM_qlQLLastError(c.code);
         EXPECT_EQ(h.GetLastErrorMessage(), c.text) << c.code;
         EXPECT_EQ(h.m_strQLLastError(), c.text);
     }
+}
+
+// The programs' own resources give every named code a sentence of its own in English.
+TEST(VTErrorHandler, EveryNamedCodeHasAnEnglishText) {
+    auto bundle = platform::Bundle::main();
+    ASSERT_NE(bundle, nullptr);
+    const platform::StringsTable* en = bundle->table("Localizable", "en");
+    ASSERT_NE(en, nullptr);
+    ASSERT_TRUE(en->count("Success"));
+    EXPECT_FALSE(en->at("Success").empty());
+    VTErrorHandler h;
+    int named = 0;
+    for (uint64_t code = 0; code <= 70000; ++code) {
+        const char* name = VTResultCodeName(code);
+        if (!name) continue;
+        ++named;
+        h.setM_qlQLLastError(code);
+        const std::string text = h.GetLastErrorMessage();
+        EXPECT_NE(text, name) << code;
+        EXPECT_FALSE(text.empty()) << code;
+    }
+    EXPECT_GT(named, 0);
 }
 
 TEST(VTErrorHandler, NewHandlerReadsSwitchAndLevelFromSettings) {
