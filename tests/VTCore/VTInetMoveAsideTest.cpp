@@ -12,10 +12,10 @@ namespace {
 
 struct Case {
     const char* name;
-    std::set<std::string> failing;   // journal entries that throw
-    bool keepOnRemovalFailure;       // what removalFailed answers
+    std::set<std::string> failing;  // journal entries that throw
+    bool keepOnRemovalFailure;      // what removalFailed answers
     std::vector<std::string> journal;
-    std::string thrown;              // empty: the replacement succeeds
+    std::string thrown;  // empty: the replacement succeeds
 };
 
 TEST(VTInetMoveAsideTest, StepsAndWhatEachFailureLeaves) {
@@ -59,7 +59,9 @@ TEST(VTInetMoveAsideTest, StepsAndWhatEachFailureLeaves) {
         VTInetMoveAside steps = VTInetMoveAside::byPath(
             "/a", "/b", "/b~", [&](const std::string& from, const std::string& to) { note("move " + from + ">" + to); },
             [&](const std::string& path) { note("remove " + path); });
-        steps.moveBackFailed = [&](const std::exception& e) { journal.push_back(std::string("back failed: ") + e.what()); };
+        steps.moveBackFailed = [&](const std::exception& e) {
+            journal.push_back(std::string("back failed: ") + e.what());
+        };
         steps.removalFailed = [&](const std::exception& e) {
             journal.push_back(std::string("removal failed: ") + e.what());
             return c.keepOnRemovalFailure;
