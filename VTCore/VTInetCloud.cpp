@@ -12,6 +12,7 @@
 #include "VTUnicodeForms.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileAttributes.h"
+#include "platform/foundation/Path.h"
 #include "platform/foundation/Text.h"
 #include "platform/netkit/NetkitError.h"
 
@@ -43,14 +44,6 @@ std::function<void(std::chrono::milliseconds)> g_retryWait;  // guarded by g_wai
 std::string joined(const std::string& folder, const std::string& name) {
     if (!folder.empty() && folder.back() == '/') return folder + name;
     return folder + "/" + name;
-}
-
-std::string parentOf(const std::string& path) {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    size_t slash = p.rfind('/');
-    if (slash == std::string::npos) return "";
-    return p.substr(0, slash);
 }
 
 }  // namespace
@@ -427,11 +420,11 @@ uint64_t VTInetCloud::cloudHook(const char* hook, uint64_t failureCode, const st
 uint64_t VTInetCloud::inetCacheParentDir() {
     const std::string raw = strInetRemotePathAndNameRAW, enc = strInetRemotePathAndNameENC,
                       volume = strInetVolumePathAndName, cache = strInetLocalCachePathAndName;
-    strInetRemotePathAndNameRAW = parentOf(raw);
-    strInetRemotePathAndNameENC = parentOf(enc);
-    strInetVolumePathAndName = parentOf(volume);
-    strInetLocalCachePathAndName = parentOf(cache);
-    if (strInetVolumePathAndName.empty()) strInetVolumePathAndName = "/";
+    strInetRemotePathAndNameRAW = platform::path::parentOf(raw);
+    strInetRemotePathAndNameENC = platform::path::parentOf(enc);
+    strInetVolumePathAndName = platform::path::parentOf(volume);
+    // No cache path (a listing that only looks): the parent has none either.
+    strInetLocalCachePathAndName = cache.empty() ? cache : platform::path::parentOf(cache);
     uint64_t result = VT_E_INET_DIRECTORY;
     try {
         result = inetDirectoryEx();
@@ -592,5 +585,5 @@ bool VTInetCloud::inetFolderMissing(const std::string& rawPath) {
     if (rawPath.empty() || rawPath == "/" || !pathMap_ || pathMap_->lookup(VTInetPathMap::folderKey(rawPath)))
         return false;
     if (inetListParentOf(rawPath) == 0) return !pathMap_->lookup(VTInetPathMap::folderKey(rawPath));
-    return inetFolderMissing(parentOf(rawPath));
+    return inetFolderMissing(platform::path::parentOf(rawPath));
 }

@@ -8,6 +8,7 @@
 #include "VTResultCodes.h"
 #include "VTSiteParams.h"
 #include "VTInetOAuth2.h"
+#include "platform/foundation/Path.h"
 #include "platform/netkit/FormEncoding.h"
 #include "platform/netkit/NetkitError.h"
 
@@ -17,20 +18,6 @@ namespace {
 
 constexpr const char* kFields = "type,id,name,size,created_at,modified_at,trashed_at,item_status";
 constexpr int64_t kPageSize = 1000;
-
-std::string parentOf(const std::string& path) {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    size_t slash = p.rfind('/');
-    return slash == std::string::npos ? std::string() : p.substr(0, slash);
-}
-
-std::string lastComponent(const std::string& path) {
-    std::string p = path;
-    while (!p.empty() && p.back() == '/') p.pop_back();
-    size_t slash = p.rfind('/');
-    return slash == std::string::npos ? p : p.substr(slash + 1);
-}
 
 bool isRootPath(const std::string& path) { return path.empty() || path == "/"; }
 
@@ -190,7 +177,7 @@ uint64_t VTInetBox::inetGetPropertiesEx(VTFileSystemObjectPtr* fileSystemObject)
     if (!isRootPath(raw) && !known()) {
         // An item its folder's listing does not hold does not exist: 0 without a record.
         const uint64_t listed = inetListParentOf(raw);
-        if (!known() && (listed == 0 || inetFolderMissing(parentOf(raw)))) {
+        if (!known() && (listed == 0 || inetFolderMissing(platform::path::parentOf(raw)))) {
             VTLogMsgDebug("%@ inetGetPropertiesEx(%@) NotFound!", strInetLogPrefix, raw);
             if (fileSystemObject) *fileSystemObject = nullptr;
             return 0;
@@ -234,7 +221,7 @@ uint64_t VTInetBox::inetDownloadEx() {
 uint64_t VTInetBox::inetUploadEx() {
     return cloudHook("inetUploadEx", VT_E_INET_UPLOAD, [&]() -> uint64_t {
         const std::string raw = strInetRemotePathAndNameRAW;
-        const std::string name = lastComponent(raw);
+        const std::string name = platform::path::lastComponentOf(raw);
         auto requestItem = [&](const std::string& id) {
             engine_.jsonRequest("GET", api("/2.0/files/" + nk::percentEncode(id) + "?fields=" + kFields));
             if (!inetGetElementValue("/json/trashed_at", "").empty() ||
@@ -250,7 +237,7 @@ uint64_t VTInetBox::inetUploadEx() {
             pathMap()->remove(raw);
         }
         if (!target) {
-            auto parent = folderId(parentOf(raw));
+            auto parent = folderId(platform::path::parentOf(raw));
             if (!parent) throw std::runtime_error("No identifier is known for the folder of " + raw);
             const std::string attributes = nlohmann::json({{"name", name}, {"parent", {{"id", *parent}}}}).dump();
             try {
@@ -273,10 +260,10 @@ uint64_t VTInetBox::inetUploadEx() {
 uint64_t VTInetBox::inetCreateDirectoryEx() {
     return cloudHook("inetCreateDirectoryEx", VT_E_INET_CREATEDIR, [&]() -> uint64_t {
         const std::string raw = strInetRemotePathAndNameRAW;
-        auto parent = folderId(parentOf(raw));
+        auto parent = folderId(platform::path::parentOf(raw));
         if (!parent) throw std::runtime_error("No identifier is known for the folder of " + raw);
         const std::string body =
-            nlohmann::json({{"name", lastComponent(raw)}, {"parent", {{"id", *parent}}}}).dump();
+            nlohmann::json({{"name", platform::path::lastComponentOf(raw)}, {"parent", {{"id", *parent}}}}).dump();
         engine_.jsonRequest("POST", api("/2.0/folders"), body, "application/json");
         const std::string id = inetGetElementValue("/json/id", "");
         if (id.empty()) throw nk::NetkitError(nk::kErrBadReply, "The reply names no new folder");
@@ -325,11 +312,11 @@ uint64_t VTInetBox::inetRenameEx() {
         const std::string destKey = folder ? VTInetPathMap::folderKey(destination) : destination;
         auto id = pathMap()->lookup(sourceKey);
         if (!id) throw std::runtime_error("No identifier is known for " + source);
-        auto sourceParent = folderId(parentOf(source));
-        auto destParent = folderId(parentOf(destination));
+        auto sourceParent = folderId(platform::path::parentOf(source));
+        auto destParent = folderId(platform::path::parentOf(destination));
         if (!sourceParent || !destParent) throw std::runtime_error("No identifier is known for a parent folder");
         // The new name and the new folder in one request.
-        nlohmann::json body = {{"name", lastComponent(destination)}};
+        nlohmann::json body = {{"name", platform::path::lastComponentOf(destination)}};
         if (*sourceParent != *destParent) body["parent"] = {{"id", *destParent}};
         try {
             putItem(folder, *id, body.dump());
@@ -338,7 +325,7 @@ uint64_t VTInetBox::inetRenameEx() {
             auto other = conflictId();
             if (!other || *other == *id) throw;
             // A file holds the name: moved aside, replaced, then removed (or moved back).
-            const std::string otherName = lastComponent(destination);
+            const std::string otherName = platform::path::lastComponentOf(destination);
             VTInetMoveAside steps;
             steps.moveAside = [&] {
                 putItem(false, *other, nlohmann::json({{"name", otherName + ".vantora-replaced-" + *other}}).dump());

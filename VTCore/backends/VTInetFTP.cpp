@@ -10,6 +10,7 @@
 #include "VTSystemParams.h"
 #include "VTUtil.h"
 #include "platform/foundation/FileAttributes.h"
+#include "platform/foundation/Path.h"
 #include "platform/foundation/Text.h"
 #include "platform/netkit/NetkitError.h"
 
@@ -73,13 +74,6 @@ std::string factTime(platform::Date date) {
     std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
                   t.tm_min, t.tm_sec);
     return buf;
-}
-
-std::string parentOf(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return "";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
 }
 
 }  // namespace
@@ -581,9 +575,9 @@ uint64_t VTInetFTP::inetGetPropertiesEx(VTFileSystemObjectPtr* fileSystemObject)
             } else {
                 std::string item = raw;
                 if (item.size() > 1 && item.back() == '/') item.pop_back();
-                const std::string parent = parentOf(item);
+                const std::string parent = platform::path::parentOf(item);
                 try {
-                    engine->changeRemotePath(parent.empty() ? "/" : parent);
+                    engine->changeRemotePath(parent);
                 } catch (const nk::NetkitError& e) {
                     // No such folder: no such item either.
                     if (e.code() != nk::kErrFtpReply || engine->lastReplyCode() != 550) throw;
@@ -697,7 +691,7 @@ uint64_t VTInetFTP::inetDownloadEx() {
                        const std::string raw = strInetRemotePathAndNameRAW;
                        std::string remote = VTUTIL_LastPathComponent(raw);
                        try {
-                           engine->changeRemotePath(parentOf(raw).empty() ? "/" : parentOf(raw));
+                           engine->changeRemotePath(platform::path::parentOf(raw));
                        } catch (const nk::NetkitError& e) {
                            if (e.code() != nk::kErrFtpReply) throw;
                            VTLogMsgDebug("%@ warning, CWD failed: %@", strInetLogPrefix, e.what());

@@ -9,6 +9,7 @@
 #include "VTResultCodes.h"
 #include "VTSiteParams.h"
 #include "VTUtil.h"
+#include "platform/foundation/Path.h"
 #include "platform/foundation/Text.h"
 #include "platform/netkit/FormEncoding.h"
 #include "platform/netkit/NetkitError.h"
@@ -34,20 +35,6 @@ constexpr GoogleType kGoogleTypes[] = {
     {"application/vnd.google-apps.drawing", "gdraw"},   {"application/vnd.google-apps.script", "gscript"},
     {"application/vnd.google-apps.kix", "gdoc"},        {"application/vnd.google-apps.fusiontable", "gtable"},
 };
-
-std::string parentOf(const std::string& path) {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    size_t slash = p.rfind('/');
-    return slash == std::string::npos ? std::string() : p.substr(0, slash);
-}
-
-std::string lastComponent(const std::string& path) {
-    std::string p = path;
-    while (!p.empty() && p.back() == '/') p.pop_back();
-    size_t slash = p.rfind('/');
-    return slash == std::string::npos ? p : p.substr(slash + 1);
-}
 
 bool isRootPath(const std::string& path) { return path.empty() || path == "/"; }
 
@@ -235,7 +222,7 @@ uint64_t VTInetGDRIVE::inetGetPropertiesEx(VTFileSystemObjectPtr* fileSystemObje
     if (!isRootPath(raw) && !known()) {
         // An item its folder's listing does not hold does not exist: 0 without a record.
         const uint64_t listed = inetListParentOf(raw);
-        if (!known() && (listed == 0 || inetFolderMissing(parentOf(raw)))) {
+        if (!known() && (listed == 0 || inetFolderMissing(platform::path::parentOf(raw)))) {
             VTLogMsgDebug("%@ inetGetPropertiesEx(%@) NotFound!", strInetLogPrefix, raw);
             if (fileSystemObject) *fileSystemObject = nullptr;
             return 0;
@@ -306,9 +293,9 @@ uint64_t VTInetGDRIVE::inetUploadEx() {
             VTLogMsgDebug("URI=%@", "/upload/drive/v2/files/" + *target + "?uploadType=media");
             transfer_.put(api("/upload/drive/v2/files/" + nk::percentEncode(*target) + "?uploadType=media"), local);
         } else {
-            auto parent = folderId(parentOf(raw));
+            auto parent = folderId(platform::path::parentOf(raw));
             if (!parent) throw std::runtime_error("No identifier is known for the folder of " + raw);
-            nlohmann::json meta = {{"title", lastComponent(raw)},
+            nlohmann::json meta = {{"title", platform::path::lastComponentOf(raw)},
                                    {"mimeType", "application/octet-stream"},
                                    {"parents", nlohmann::json::array({{{"id", *parent}}})}};
             const std::string body = meta.dump() + "\r\n";
@@ -335,9 +322,9 @@ uint64_t VTInetGDRIVE::inetUploadEx() {
 uint64_t VTInetGDRIVE::inetCreateDirectoryEx() {
     return cloudHook("inetCreateDirectoryEx", VT_E_INET_CREATEDIR, [&]() -> uint64_t {
         const std::string raw = strInetRemotePathAndNameRAW;
-        auto parent = folderId(parentOf(raw));
+        auto parent = folderId(platform::path::parentOf(raw));
         if (!parent) throw std::runtime_error("No identifier is known for the folder of " + raw);
-        nlohmann::json body = {{"title", lastComponent(raw)}, {"mimeType", kFolderType}};
+        nlohmann::json body = {{"title", platform::path::lastComponentOf(raw)}, {"mimeType", kFolderType}};
         if (*parent != "root") body["parents"] = nlohmann::json::array({{{"id", *parent}}});
         engine_.jsonRequest("POST", api("/drive/v2/files?fields=id,etag,title,createdDate,modifiedDate,fileSize,"
                                         "labels(trashed)"),
@@ -394,15 +381,15 @@ uint64_t VTInetGDRIVE::inetRenameEx() {
         const std::string destKey = folder ? VTInetPathMap::folderKey(destination) : destination;
         auto id = pathMap()->lookup(sourceKey);
         if (!id) throw std::runtime_error("No identifier is known for " + source);
-        auto sourceParent = folderId(parentOf(source));
-        auto destParent = folderId(parentOf(destination));
+        auto sourceParent = folderId(platform::path::parentOf(source));
+        auto destParent = folderId(platform::path::parentOf(destination));
         if (!sourceParent || !destParent) throw std::runtime_error("No identifier is known for a parent folder");
         // What the destination names now: replaced by the rename, as on a file system.
         std::optional<std::string> replaced;
         if (!folder) replaced = pathMap()->lookup(destKey);
         if (replaced && *replaced == *id) replaced.reset();
 
-        std::string title = lastComponent(destination);
+        std::string title = platform::path::lastComponentOf(destination);
         // A Google document keeps its type: its title goes without its own extension.
         const std::string extension = folder ? std::string() : googleExtension(sourceType);
         if (!extension.empty() && title.size() > extension.size() + 1 &&

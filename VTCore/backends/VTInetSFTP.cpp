@@ -38,18 +38,6 @@ int64_t msOfDate(platform::Date date) {
     return std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch()).count() * 1000;
 }
 
-std::string parentFolder(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return "";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string lastComponent(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string randomHex(size_t bytes) {
     static const char* digits = "0123456789abcdef";
     std::string out;
@@ -380,7 +368,7 @@ bool VTInetSFTP::renameOver(const std::string& from, const std::string& to) {
     // A file does not replace a folder, nor a folder a file.
     if (source.isDir != target.isDir) return false;
     const std::string aside =
-        nk::SftpComponent::joinPath(parentFolder(to), "." + lastComponent(to) + ".vantora-aside-" + randomHex(6));
+        nk::SftpComponent::joinPath(platform::path::parentOf(to), "." + platform::path::lastComponentOf(to) + ".vantora-aside-" + randomHex(6));
     VTLogMsgDebug("%@ %@ exists: it goes aside to %@ while %@ takes its name", strInetLogPrefix, to, aside, from);
     auto move = [&](const std::string& a, const std::string& b) {
         engine->remoteFile = a;
