@@ -9,42 +9,17 @@
 #include "VTResultCodes.h"
 #include "backends/VTInetBox.h"
 #include "support/BoxBackendUnderTest.h"
-#include "support/TestHome.h"
+#include "support/CloudBackendTest.h"
 
 using vttest::CloudFake;
 using nlohmann::json;
 
 namespace {
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-class VTInetBoxTest : public ::testing::Test {
+class VTInetBoxTest : public vttest::CloudBackendTest<VTInetBox> {
 protected:
-    void SetUp() override {
-        profile = vttest::makeBoxProfile(fake);
-        fake.clearJournal();
-    }
-    std::shared_ptr<VTInetBox> engine() { return std::make_shared<VTInetBox>(profile); }
-    std::vector<std::string> names(VTInet& e, const std::string& path) {
-        std::vector<std::string> entries;
-        EXPECT_EQ(0u, e.inetDirectory(path, &entries, nullptr)) << path;
-        return entries;
-    }
-    std::string local(const std::string& name, const std::string& text) {
-        const std::string path = home.file(name);
-        std::ofstream(path, std::ios::binary) << text;
-        return path;
-    }
-
-    vttest::TestHome home;
-    CloudFake fake{"box"};
-    vttest::BoxFakeSettings settings{fake};
-    std::shared_ptr<VTSiteParams> profile;
+    VTInetBoxTest() : CloudBackendTest(vttest::boxFakeService()) {}
+    void SetUp() override { fake.clearJournal(); }
 };
 
 TEST_F(VTInetBoxTest, AFolderListsEveryEntryInPagesWithoutARequestPerEntry) {

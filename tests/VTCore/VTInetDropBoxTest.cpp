@@ -8,62 +8,40 @@
 #include "VTInetCloud.h"
 #include "VTResultCodes.h"
 #include "backends/VTInetDropBox.h"
-#include "support/CloudFake.h"
+#include "support/CloudBackendTest.h"
 #include "support/DropboxBackendUnderTest.h"
 #include "support/LogCapture.h"
-#include "support/TestHome.h"
 
 using vttest::CloudFake;
 
 namespace {
 
-class VTInetDropBoxTest : public ::testing::Test {
+class VTInetDropBoxTest : public vttest::CloudBackendTest<VTInetDropBox> {
 protected:
+    VTInetDropBoxTest() : CloudBackendTest(vttest::dropboxFakeService()) {}
     void SetUp() override {
-        VTInetCloud::setRetryWaitForTesting([](std::chrono::milliseconds) {});
-        profile = vttest::makeDropboxProfile(fake);
         fake.seed({{"a", {{"x.txt", "content of x"}}}, {"b", {{"y.txt", "content of y"}}}});
         fake.clearJournal();
     }
-    void TearDown() override {
-        VTInetCloud::setRetryWaitForTesting(nullptr);
-        VTInetDropBox::setUploadLimitsForTesting(0, 0);
-    }
-    std::string writeLocal(const std::string& text) {
-        const std::string path = home.file("upload-" + std::to_string(++counter));
-        std::ofstream(path, std::ios::binary) << text;
-        return path;
-    }
+    void TearDown() override { VTInetDropBox::setUploadLimitsForTesting(0, 0); }
+    std::string writeLocal(const std::string& text) { return local("upload-" + std::to_string(++counter), text); }
     std::string download(VTInet& b, const std::string& path) {
-        const std::string local = home.file("down-" + std::to_string(++counter));
-        if (b.inetDownload(path, local) != 0) return "<failed>";
-        std::ifstream in(local, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
+        const std::string copy = home.file("down-" + std::to_string(++counter));
+        if (b.inetDownload(path, copy) != 0) return "<failed>";
+        return readText(copy);
     }
-    std::vector<std::string> names(VTInet& b, const std::string& path) {
-        std::vector<std::string> entries;
-        EXPECT_EQ(0u, b.inetDirectory(path, &entries, nullptr)) << path;
-        return entries;
-    }
-    std::unique_ptr<VTInetDropBox> backend() { return std::make_unique<VTInetDropBox>(profile); }
     static std::string pattern(size_t size) {
         std::string s(size, '\0');
         for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
         return s;
     }
 
-    vttest::TestHome home;
-    CloudFake fake{"dropbox"};
-    vttest::DropboxFakeSettings settings{fake};
-    std::shared_ptr<VTSiteParams> profile;
     int counter = 0;
 };
 
 TEST_F(VTInetDropBoxTest, FilesUpToTheLimitGoInOneRequestLargerOnesInPieces) {
     VTInetDropBox::setUploadLimitsForTesting(1000, 300);
-    auto b = backend();
+    auto b = engine();
     const std::string atLimit = pattern(1000), above = pattern(1001);
     ASSERT_EQ(0u, b->inetUpload("/a/limit.bin", writeLocal(atLimit)));
     EXPECT_EQ(1u, fake.requests("PUT", "/1/files_put/dropbox/a/limit.bin").size());
@@ -106,7 +84,7 @@ TEST_F(VTInetDropBoxTest, APieceTheServiceDoesNotConfirmStopsTheUpload) {
         SCOPED_TRACE(c.what);
         fake.clearJournal();
         fake.fault(c.fault);
-        auto b = backend();
+        auto b = engine();
         const std::string data = pattern(150);
         EXPECT_EQ(VT_E_INET_UPLOAD, b->inetUpload("/a/big.bin", writeLocal(data)));
         EXPECT_TRUE(fake.requests("POST", "commit_chunked_upload").empty());
@@ -126,9 +104,9 @@ TEST_F(VTInetDropBoxTest, APieceTheServiceDoesNotConfirmStopsTheUpload) {
 }
 
 TEST_F(VTInetDropBoxTest, ARefusedTokenIsRefreshedWithTheStoredRefreshToken) {
-    profile = vttest::makeDropboxProfile(fake, "at-old", "rt-kept");
+    profile = vttest::makeCloudProfile(vttest::dropboxFakeService(), fake, "at-old", "rt-kept");
     fake.expireAccessTokens();
-    auto b = backend();
+    auto b = engine();
     EXPECT_EQ((std::vector<std::string>{"a", "b"}), names(*b, "/"));
     auto refreshes = fake.requests("POST", "/1/oauth2/token");
     ASSERT_EQ(1u, refreshes.size());
@@ -140,7 +118,7 @@ TEST_F(VTInetDropBoxTest, ARefusedTokenIsRefreshedWithTheStoredRefreshToken) {
 }
 
 TEST_F(VTInetDropBoxTest, MovesGiveTheItemItsNewFolderAndName) {
-    auto b = backend();
+    auto b = engine();
     ASSERT_EQ(0u, b->inetRename("/a/x.txt", "/b/z.txt"));
     EXPECT_EQ(1u, fake.requests("POST", "/1/fileops/move").size());
     EXPECT_EQ((std::vector<std::string>{"y.txt", "z.txt"}), names(*b, "/b"));
@@ -149,7 +127,7 @@ TEST_F(VTInetDropBoxTest, MovesGiveTheItemItsNewFolderAndName) {
 
 // An editor saves by writing a new file and renaming it over the old one.
 TEST_F(VTInetDropBoxTest, ARenameOntoAnExistingFileReplacesIt) {
-    auto b = backend();
+    auto b = engine();
     ASSERT_EQ(0u, b->inetRename("/a/x.txt", "/b/y.txt"));
     EXPECT_EQ((std::vector<std::string>{"y.txt"}), names(*b, "/b"));
     EXPECT_TRUE(names(*b, "/a").empty());
@@ -161,7 +139,7 @@ TEST_F(VTInetDropBoxTest, AReplacingRenameThatFailsPutsTheOldFileBack) {
     // The first move is refused for the existing name; the one after the old file moved
     // aside fails.
     fake.fault({{"method", "POST"}, {"path", "from_path=%2Fa%2Fx.txt"}, {"skip", 1}, {"status", 500}});
-    auto b = backend();
+    auto b = engine();
     EXPECT_EQ(VT_E_INET_RENAME, b->inetRename("/a/x.txt", "/b/y.txt"));
     EXPECT_EQ((std::vector<std::string>{"y.txt"}), names(*b, "/b"));
     EXPECT_EQ("content of y", download(*b, "/b/y.txt"));
@@ -177,7 +155,7 @@ TEST_F(VTInetDropBoxTest, ListingsReadTheServiceRecords) {
         {"path": "/l/caf\u00e9 & #?=+%", "is_dir": true, "bytes": 0, "modified": "Tue, 19 Jul 2011 21:55:38 +0000"},
         {"path": "/l/gone.txt", "is_dir": false, "is_deleted": true, "bytes": 4}]})";
     fake.fault({{"method", "GET"}, {"path", "^/1/metadata/dropbox/l\\?"}, {"status", 200}, {"body", listing}});
-    auto b = backend();
+    auto b = engine();
     std::vector<std::string> entries;
     std::vector<VTFileSystemObjectPtr> records;
     ASSERT_EQ(0u, b->inetDirectory("/l", &entries, &records));
@@ -210,12 +188,12 @@ TEST_F(VTInetDropBoxTest, AFolderOfMoreThanTenThousandItemsLists) {
     nlohmann::json many = nlohmann::json::object();
     for (int i = 0; i < 10001; ++i) many["f" + std::to_string(i)] = "";
     fake.seed({{"many", many}});
-    auto b = backend();
+    auto b = engine();
     EXPECT_EQ(10001u, names(*b, "/many").size());
 }
 
 TEST_F(VTInetDropBoxTest, ReservedCharactersInNamesReachTheServiceEncoded) {
-    auto b = backend();
+    auto b = engine();
     const std::string name = "/a/q?x=1&y=2+3#4;5%41.txt";
     ASSERT_EQ(0u, b->inetUpload(name, writeLocal("reserved")));
     auto tree = fake.tree().dump();
@@ -227,11 +205,11 @@ TEST_F(VTInetDropBoxTest, ReservedCharactersInNamesReachTheServiceEncoded) {
 
 TEST_F(VTInetDropBoxTest, TokensNeverReachTheLog) {
     VTInetDropBox::setUploadLimitsForTesting(1000, 300);
-    profile = vttest::makeDropboxProfile(fake, "at-db-secret-1", "rt-db-secret-2");
+    profile = vttest::makeCloudProfile(vttest::dropboxFakeService(), fake, "at-db-secret-1", "rt-db-secret-2");
     profile->bInetTraceProtocol = true;
     vttest::LogCapture log(2);
     {
-        auto b = backend();
+        auto b = engine();
         EXPECT_EQ(0u, b->inetUpload("/a/small.bin", writeLocal(pattern(10))));
         fake.expireAccessTokens();
         EXPECT_EQ(0u, b->inetUpload("/a/large.bin", writeLocal(pattern(1001))));

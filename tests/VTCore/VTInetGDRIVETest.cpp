@@ -9,40 +9,22 @@
 #include "VTDate.h"
 #include "VTResultCodes.h"
 #include "backends/VTInetGDRIVE.h"
+#include "support/CloudBackendTest.h"
 #include "support/GDriveBackendUnderTest.h"
-#include "support/TestHome.h"
 
 using vttest::CloudFake;
 using nlohmann::json;
 
 namespace {
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-class VTInetGDRIVETest : public ::testing::Test {
+class VTInetGDRIVETest : public vttest::CloudBackendTest<VTInetGDRIVE> {
 protected:
+    VTInetGDRIVETest() : CloudBackendTest(vttest::gdriveFakeService()) {}
     void SetUp() override {
-        profile = vttest::makeGDriveProfile(fake);
         fake.seed({{"docs", {{"@id", "d1"}, {"a.txt", "hello"}}},
                    {"Budget", {{"data", ""}, {"id", "sheet1"},
                                {"attrs", {{"mime", "application/vnd.google-apps.spreadsheet"}}}}}});
         fake.clearJournal();
-    }
-    std::shared_ptr<VTInetGDRIVE> engine() { return std::make_shared<VTInetGDRIVE>(profile); }
-    std::vector<std::string> names(VTInet& e, const std::string& path, std::vector<VTFileSystemObjectPtr>* records = nullptr) {
-        std::vector<std::string> entries;
-        EXPECT_EQ(0u, e.inetDirectory(path, &entries, records)) << path;
-        return entries;
-    }
-    std::string local(const std::string& name, const std::string& text) {
-        const std::string path = home.file(name);
-        std::ofstream(path, std::ios::binary) << text;
-        return path;
     }
     // The children of the folder at the path in the fake's tree, by name.
     json childrenOf(const std::vector<std::string>& folders) {
@@ -50,11 +32,6 @@ protected:
         for (const auto& f : folders) node = node[f]["children"];
         return node;
     }
-
-    vttest::TestHome home;
-    CloudFake fake{"gdrive"};
-    vttest::GDriveFakeSettings settings{fake};
-    std::shared_ptr<VTSiteParams> profile;
 };
 
 TEST_F(VTInetGDRIVETest, AFolderListsEveryChildAcrossPages) {
