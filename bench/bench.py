@@ -19,6 +19,7 @@ import hashlib
 import os
 import plistlib
 import random
+import re
 import select
 import shutil
 import signal
@@ -103,11 +104,16 @@ def is_mounted(path):
         return any(line.split()[4] == want for line in f)
 
 
-def wait_until(condition, limit, what, error=Skip):
+def wait_until(condition, limit, what, error=Skip, gave_up=None):
+    """Waits until condition() holds; error after limit seconds, or as soon as gave_up()
+    answers why waiting longer is pointless."""
     until = now() + limit
     while now() < until:
         if condition():
             return
+        why = gave_up() if gave_up else None
+        if why:
+            raise error("stopped waiting for %s: %s" % (what, why))
         time.sleep(0.02)
     if not condition():
         raise error("gave up after %d s waiting for %s" % (limit, what))
@@ -370,10 +376,38 @@ class Program:
         self.clear_cache()
         self.mount()
 
+    def upload_watch(self):
+        """A gave_up check for wait_until (see FuseProgram)."""
+        return None
+
 
 class FuseProgram(Program):
     """A program whose own process (self.proc, its output in self.log) serves the mount."""
     lazy_unmount = True   # whether an unmount that hangs is finished with fusermount3 -u -z
+    dropped_upload = None  # a log line saying an upload was dropped for good
+    QUIET = 30             # seconds of silence after such a line that mean nothing follows
+
+    def upload_watch(self):
+        """For waiting on what the program uploads from now on: answers why to stop
+        waiting once its log said that an upload was dropped and then stayed quiet for
+        QUIET seconds (the program does not try again), else None."""
+        if not self.dropped_upload or not self.log:
+            return None
+        start = os.path.getsize(self.log) if os.path.exists(self.log) else 0
+
+        def gave_up():
+            try:
+                if now() - os.stat(self.log).st_mtime < self.QUIET:
+                    return None
+                with open(self.log, errors="replace") as f:
+                    f.seek(start)
+                    for line in f:
+                        if self.dropped_upload.search(line):
+                            return "%s dropped an upload: %s" % (self.label, line.strip()[-240:])
+            except OSError:
+                pass
+            return None
+        return gave_up
 
     def start(self, argv, stdin=subprocess.DEVNULL, **popen):
         with open(self.log, "a") as out:
@@ -476,6 +510,7 @@ class Davfs2(Program):
 
 class Rclone(FuseProgram):
     key, label, agent = "rclone", "rclone", "rclone/"
+    dropped_upload = re.compile(r"ERROR : .*(Failed to copy|failed to transfer file from cache)")
 
     def __init__(self, top, url, root, server):
         super().__init__(root, server)
@@ -821,6 +856,7 @@ class Bench:
                     p.fresh()
                     self.settle()
                     m = self.apache.mark()
+                    watch = p.upload_watch()
                     t0 = now()
                     took, _ = timed(["cp", "-r", tree, self.work(p)])
                     pending = list(expected)
@@ -835,7 +871,7 @@ class Bench:
                                 return False
                             pending.pop()
                         return True
-                    wait_until(held, SERVER_WAIT, "the server to hold every file")
+                    wait_until(held, SERVER_WAIT, "the server to hold every file", gave_up=watch)
                     self.r.time(rows[0], p.key, took)
                     self.r.time(rows[1], p.key, now() - t0)
                     self.r.count(rows[1], p.key, self.apache.requests(m, p.agent))
@@ -896,6 +932,7 @@ class Bench:
                     wait_until(holds(-1), SERVER_WAIT, "the server to hold the first version")
                     self.settle()
                     m = self.apache.mark()
+                    watch = p.upload_watch()
                     t0 = now()
                     temp = os.path.join(self.work(p), ".document.txt.tmp")
                     for i in range(count):
@@ -907,7 +944,7 @@ class Bench:
                             os.close(fd)
                         os.rename(temp, doc)
                     self.r.time(rows[0], p.key, now() - t0)
-                    wait_until(holds(count - 1), SERVER_WAIT, "the server to hold the last version")
+                    wait_until(holds(count - 1), SERVER_WAIT, "the server to hold the last version", gave_up=watch)
                     self.r.time(rows[1], p.key, now() - t0)
                     self.r.count(rows[1], p.key, self.apache.requests(m, p.agent))
                     p.unmount()

@@ -40,16 +40,29 @@ class SyslogTap:
         self.lock = threading.Lock()
         self.sock = None
         if os.path.exists(self.PATH):
-            return
+            if self.held():
+                return
+            # Left behind by a run that was killed: nothing reads it.
+            os.unlink(self.PATH)
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(self.PATH)
         os.chmod(self.PATH, 0o666)
-        threading.Thread(target=self.read, daemon=True).start()
+        threading.Thread(target=self.read, args=(self.sock,), daemon=True).start()
 
-    def read(self):
+    def held(self):
+        probe = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        try:
+            probe.connect(self.PATH)
+            return True
+        except OSError:
+            return False
+        finally:
+            probe.close()
+
+    def read(self, sock):
         while True:
             try:
-                data = self.sock.recv(65536)
+                data = sock.recv(65536)
             except OSError:
                 return
             m = SFTP_LINE.search(data.decode(errors="replace"))
