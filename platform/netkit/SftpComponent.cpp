@@ -179,6 +179,12 @@ struct SftpComponent::Impl {
         if (fd >= 0 && (interrupted || timedOut)) ::shutdown(fd, SHUT_RDWR);
     }
 
+    // Ends the connection under libssh's feet: what it sends or waits for fails at once.
+    void cutSocket() {
+        std::lock_guard<std::mutex> g(lock);
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+
     // Frees the session; libssh closes the socket it was given.
     void teardown(bool sayGoodbye) {
         setSocket(-1);
@@ -355,6 +361,143 @@ struct SftpComponent::Impl {
             fail(kSftpErrHostKey, std::string("Cannot record the host key: ") + ssh_get_error(session));
         owner.onSSHStatus("Host key " + algorithm + " " + fingerprint + " recorded for " + owner.host);
     }
+
+    // ---- Writes in flight ----
+    //
+    // libssh 0.10 waits for the status of every SSH_FXP_WRITE before it sends the next
+    // one, so an upload would cost one round trip per chunk. An upload instead frames its
+    // write requests itself, sends them on the session's SFTP channel and reads their
+    // status replies there, keeping several in flight. Nothing else uses the channel
+    // meanwhile: the file is opened and closed through libssh, whose requests are answered
+    // before the first write goes out and after the last status came back.
+    class WriteStream {
+    public:
+        // Bytes a caller leaves free in front of the data of send(): the request's header
+        // goes there, so that header and data leave in one channel write. Handles are at
+        // most 256 bytes.
+        static constexpr size_t kHeaderRoom = 512;
+
+        WriteStream(Impl& impl, sftp_file file) : impl_(impl), file_(file) {
+            if (file_->handle) handle_.assign(static_cast<const char*>(ssh_string_data(file_->handle)),
+                                              ssh_string_len(file_->handle));
+        }
+
+        size_t inFlight() const { return pending_.size(); }
+        // Data bytes per write, so that a whole request is kWritePacket bytes.
+        // 0 when the handle is too long to frame.
+        size_t dataPerWrite() const { return headerSize() <= kHeaderRoom ? kWritePacket - headerSize() : 0; }
+        // The server refused a write (status() and message() tell why); the channel is
+        // still in step.
+        bool failed() const { return status_ != SSH_FX_OK; }
+        // The channel failed or is out of step; the session cannot be used any more.
+        bool broken() const { return broken_; }
+        const std::string& protocolError() const { return protocolError_; }
+        int status() const { return status_; }
+        const std::string& message() const { return message_; }
+
+        // Sends one write of length bytes at buffer + kHeaderRoom, for offset.
+        bool send(char* buffer, uint64_t offset, uint32_t length) {
+            if (broken_ || failed()) return false;
+            const size_t header = headerSize();
+            if (header > kHeaderRoom) {
+                breakOff("The server's file handle is longer than 256 bytes");
+                return false;
+            }
+            char* p = buffer + kHeaderRoom - header;
+            const uint32_t id = ++impl_.sftp->id_counter;
+            char* w = p;
+            putU32(w, static_cast<uint32_t>(header - 4 + length));
+            *w++ = static_cast<char>(SSH_FXP_WRITE);
+            putU32(w, id);
+            putU32(w, static_cast<uint32_t>(handle_.size()));
+            std::memcpy(w, handle_.data(), handle_.size());
+            w += handle_.size();
+            putU32(w, static_cast<uint32_t>(offset >> 32));
+            putU32(w, static_cast<uint32_t>(offset));
+            putU32(w, length);
+            const uint32_t all = static_cast<uint32_t>(header + length);
+            if (ssh_channel_write(impl_.sftp->channel, p, all) != static_cast<int>(all)) {
+                broken_ = true;
+                return false;
+            }
+            pending_.push_back({id, length});
+            return true;
+        }
+
+        // Reads the next status reply; answers the length of the write it confirms (0
+        // when the write failed or the channel broke).
+        uint32_t awaitOne() {
+            if (pending_.empty() || broken_) return 0;
+            unsigned char head[4];
+            if (!readAll(head, sizeof head)) return 0;
+            const uint32_t size = getU32(head);
+            // A status reply: type, id, code, then the message and its language tag.
+            if (size < 9 || size > kMaxReply) return breakOff("The server sent a reply of " + std::to_string(size) + " bytes to a write");
+            std::vector<unsigned char> body(size);
+            if (!readAll(body.data(), size)) return 0;
+            if (body[0] != SSH_FXP_STATUS) return breakOff("The server answered a write with message type " + std::to_string(body[0]));
+            const uint32_t id = getU32(&body[1]);
+            const uint32_t code = getU32(&body[5]);
+            auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& x) { return x.id == id; });
+            if (it == pending_.end()) return breakOff("The server answered a write that was not asked for");
+            const uint32_t length = it->length;
+            pending_.erase(it);
+            if (code == SSH_FX_OK) return length;
+            if (!failed()) {
+                status_ = static_cast<int>(code);
+                if (size >= 13) {
+                    const uint32_t textLength = getU32(&body[9]);
+                    if (textLength <= size - 13)
+                        message_.assign(reinterpret_cast<const char*>(&body[13]), textLength);
+                }
+            }
+            return 0;
+        }
+
+    private:
+        static constexpr uint32_t kMaxReply = 64 * 1024;
+        struct Pending {
+            uint32_t id;
+            uint32_t length;
+        };
+
+        size_t headerSize() const { return 4 + 1 + 4 + 4 + handle_.size() + 8 + 4; }
+        static void putU32(char*& w, uint32_t v) {
+            *w++ = static_cast<char>(v >> 24);
+            *w++ = static_cast<char>(v >> 16);
+            *w++ = static_cast<char>(v >> 8);
+            *w++ = static_cast<char>(v);
+        }
+        static uint32_t getU32(const unsigned char* p) {
+            return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+        }
+        uint32_t breakOff(const std::string& why) {
+            broken_ = true;
+            protocolError_ = why;
+            return 0;
+        }
+        bool readAll(unsigned char* to, uint32_t count) {
+            uint32_t got = 0;
+            while (got < count) {
+                const int n = ssh_channel_read(impl_.sftp->channel, to + got, count - got, 0);
+                if (n <= 0) {
+                    broken_ = true;
+                    return false;
+                }
+                got += static_cast<uint32_t>(n);
+            }
+            return true;
+        }
+
+        Impl& impl_;
+        sftp_file file_;
+        std::string handle_;
+        std::deque<Pending> pending_;
+        bool broken_ = false;
+        std::string protocolError_;
+        int status_ = SSH_FX_OK;
+        std::string message_;
+    };
 
     void authenticate() {
         int rc = ssh_userauth_none(session, nullptr);
@@ -698,48 +841,92 @@ void SftpComponent::upload() {
         ::close(local);
         i.failCall("open " + path + " for writing");
     }
-    if (startByte > 0) sftp_seek64(file, static_cast<uint64_t>(startByte));
     onStartTransfer(0);
-    std::vector<char> buffer(kWriteChunk);
-    int64_t sent = 0;
-    bool ok = true;
-    std::string why;
+    Impl::WriteStream stream(i, file);
+    std::vector<char> buffer(Impl::WriteStream::kHeaderRoom + kWritePacket);
+    const size_t chunk = stream.dataPerWrite();
+    if (chunk == 0) {
+        ::close(local);
+        sftp_close(file);
+        i.fail(kSftpErrSsh, "The server's file handle is longer than 256 bytes (write " + path + ")");
+    }
+    uint64_t offset = static_cast<uint64_t>(std::max<int64_t>(startByte, 0));
+    int64_t acked = 0;
+    auto progress = [&](uint32_t length) {
+        acked += length;
+        i.rearm();
+        const int percent = total > 0 ? static_cast<int>(std::min<int64_t>(100, acked * 100 / total)) : 0;
+        return onTransfer(0, acked, percent);
+    };
+    std::string localError;
+    bool aborted = false;
     for (;;) {
-        ssize_t n = ::read(local, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ok = false;
-            why = std::string("local read: ") + std::strerror(errno);
-            break;
-        }
-        if (n == 0) break;
-        size_t done = 0;
-        while (done < static_cast<size_t>(n)) {
-            ssize_t w = sftp_write(file, buffer.data() + done, static_cast<size_t>(n) - done);
-            if (w <= 0) {
-                ok = false;
+        // Keep kWritesInFlight requests out; a full pipe first takes one status back.
+        if (stream.inFlight() >= static_cast<size_t>(kWritesInFlight)) {
+            const uint32_t length = stream.awaitOne();
+            if (stream.failed() || stream.broken()) break;
+            if (!progress(length)) {
+                aborted = true;
                 break;
             }
-            done += static_cast<size_t>(w);
         }
-        if (!ok) break;
-        sent += n;
-        i.rearm();
-        const int percent = total > 0 ? static_cast<int>(sent * 100 / total) : 0;
-        if (!onTransfer(0, sent, percent)) {
-            sftp_close(file);
-            ::close(local);
-            i.fail(kErrAborted, "Upload aborted");
+        char* data = buffer.data() + Impl::WriteStream::kHeaderRoom;
+        size_t filled = 0;
+        while (filled < chunk) {
+            ssize_t n = ::read(local, data + filled, chunk - filled);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                localError = std::string("local read: ") + std::strerror(errno);
+                break;
+            }
+            if (n == 0) break;
+            filled += static_cast<size_t>(n);
         }
+        if (!localError.empty() || filled == 0) break;
+        if (!stream.send(buffer.data(), offset, static_cast<uint32_t>(filled))) break;
+        offset += filled;
+    }
+    // Every status still owed is read before the handle is closed, also after a failure
+    // or an abort: the next request on this session must find the channel in step.
+    while (stream.inFlight() > 0 && !stream.broken()) {
+        const uint32_t length = stream.awaitOne();
+        if (!stream.failed() && !aborted && localError.empty() && !progress(length)) aborted = true;
     }
     ::close(local);
-    if (!ok) {
-        if (!why.empty()) {
+    if (stream.broken()) {
+        // The channel is out of step or gone: the session cannot be used any more. The
+        // socket is shut first, so that closing the handle (which frees it) fails at once
+        // instead of waiting for an answer.
+        bool byTimeout = false;
+        if (i.stopped(&byTimeout)) {
             sftp_close(file);
-            i.fail(kErrLocalFile, why);
+            i.failCall("write " + path);
         }
+        const char* said = i.session ? ssh_get_error(i.session) : nullptr;
+        const std::string why = !stream.protocolError().empty() ? stream.protocolError()
+                                : said && *said ? "Connection lost: " + std::string(said)
+                                                : std::string("Connection lost: the server closed the connection");
+        i.cutSocket();
         sftp_close(file);
-        i.failCall("write " + path);
+        const bool wasConnected = i.isConnected;
+        i.teardown(false);
+        if (wasConnected) onDisconnected(0, "Connection lost");
+        i.fail(stream.protocolError().empty() ? static_cast<int>(kErrReceive) : static_cast<int>(kSftpErrSsh),
+               why + " (write " + path + ")");
+    }
+    if (stream.failed()) {
+        sftp_close(file);
+        sftpStatus_ = stream.status();
+        i.fail(kSftpErrStatus, statusText(stream.status()) + (stream.message().empty() ? "" : ": " + stream.message()) +
+                                   " (write " + path + ")");
+    }
+    if (!localError.empty()) {
+        sftp_close(file);
+        i.fail(kErrLocalFile, localError);
+    }
+    if (aborted) {
+        sftp_close(file);
+        i.fail(kErrAborted, "Upload aborted");
     }
     if (sftp_close(file) != SSH_NO_ERROR) i.failCall("close " + path);
     onEndTransfer(0);

@@ -133,8 +133,10 @@ public:
     // Reads kept in flight by a download, and the size of each.
     static constexpr int kReadsInFlight = 16;
     static constexpr uint32_t kReadChunk = 64 * 1024;
-    // Bytes sent by one write of an upload.
-    static constexpr size_t kWriteChunk = 128 * 1024;
+    // Writes an upload keeps in flight, and the size of each request: 32 KiB, data and
+    // header, which every server takes and which fits one SSH packet.
+    static constexpr int kWritesInFlight = 64;
+    static constexpr size_t kWritePacket = 32 * 1024;
 
     SftpComponent();
     ~SftpComponent() override;

@@ -292,6 +292,29 @@ TEST_F(SftpComponentTest, LargeTransfersAreByteExact) {
     }
 }
 
+// Writes the server refuses (its disk is full) fail the upload with the server's status
+// while many are in flight; every one is answered before the call ends, so the session
+// goes on in step.
+TEST_F(SftpComponentTest, RefusedWritesFailTheUploadAndTheSessionGoesOn) {
+    SshdPeer peer;
+    peer.writeKnownHosts(dir.file("ssh/known_hosts"));
+    Recording c;
+    prepare(c, peer);
+    c.sshLogon();
+    const std::string data = randomText(size_t(SftpComponent::kWritePacket) * SftpComponent::kWritesInFlight * 3, 5);
+    writeFile(dir.file("up"), data);
+    c.localFile = dir.file("up");
+    c.remoteFile = "/dev/full";
+    EXPECT_EQ(errorOf([&] { c.upload(); }), platform::netkit::kSftpErrStatus);
+    EXPECT_EQ(c.sftpStatus(), platform::netkit::kSftpFailure);
+    EXPECT_TRUE(c.connected());
+    c.remoteFile = "after.bin";
+    c.upload();
+    EXPECT_TRUE(readFile(peer.localPath("after.bin")) == data);
+    c.remoteFile = "after.bin";
+    EXPECT_TRUE(c.fileExists());
+}
+
 TEST_F(SftpComponentTest, NamesOutsideAsciiAreNotSentUnderTheAsciiCodePage) {
     SshdPeer peer;
     peer.writeKnownHosts(dir.file("ssh/known_hosts"));
@@ -453,3 +476,4 @@ TEST(SftpComponentPathTest, JoinsWithoutDoublingTheSlash) {
 }
 
 }  // namespace
+
