@@ -49,8 +49,9 @@ public:
 
     // Reads HTTP's preferred date form (IMF-fixdate), the whole text and nothing else:
     //   Sun, 06 Nov 1994 08:49:37 GMT
-    // with English names in that letter case and a weekday that fits the date. Gives the
-    // seconds since 1970 of the moment named.
+    // with English names in that letter case and a weekday that fits the date; a numeric
+    // zone ("+0000", "-0800") may stand for "GMT", as in mail dates. Gives the seconds
+    // since 1970 of the moment named.
     std::optional<int64_t> readHttp() {
         static constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
         static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -63,15 +64,25 @@ public:
         for (int i = 0; i < 12 && month == 0; ++i)
             if (word(kMonths[i])) month = i + 1;
         if (month == 0 || !literal(' ') || !number(4, year) || !literal(' ') || !number(2, hour) ||
-            !literal(':') || !number(2, minute) || !literal(':') || !number(2, second) || !word(" GMT") ||
-            pos_ != text_.size()) {
+            !literal(':') || !number(2, minute) || !literal(':') || !number(2, second)) {
             return std::nullopt;
         }
+        int offset = 0;
+        if (!word(" GMT")) {
+            int zoneHours = 0, zoneMinutes = 0;
+            if (!literal(' ')) return std::nullopt;
+            const bool west = literal('-');
+            if (!west && !literal('+')) return std::nullopt;
+            if (!number(2, zoneHours) || !number(2, zoneMinutes) || zoneHours > 23 || zoneMinutes > 59)
+                return std::nullopt;
+            offset = (zoneHours * 3600 + zoneMinutes * 60) * (west ? -1 : 1);
+        }
+        if (pos_ != text_.size()) return std::nullopt;
         if (day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 || second > 59) return std::nullopt;
         const int64_t days = daysFromCivil(year, month, day);
         // 1970-01-01 was a Thursday.
         if (((days % 7) + 7 + 4) % 7 != weekday) return std::nullopt;
-        return days * 86400 + hour * 3600 + minute * 60 + second;
+        return days * 86400 + hour * 3600 + minute * 60 + second - offset;
     }
 
 private:

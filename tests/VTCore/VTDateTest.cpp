@@ -187,7 +187,14 @@ TEST(VTDateTest, ReadMomentTakesOnlyTheExactForms) {
         {"Mon, 06 Nov 1994 08:49:37 GMT", std::nullopt},   // the wrong weekday
         {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},    // one digit
         {"sun, 06 nov 1994 08:49:37 GMT", std::nullopt},   // another letter case
-        {"Sun, 06 Nov 1994 08:49:37 +0000", std::nullopt}, // another zone form
+        {"Sun, 06 Nov 1994 08:49:37 +0000", nov6},         // a numeric zone
+        {"Sun, 06 Nov 1994 10:49:37 +0200", nov6},
+        {"Sun, 06 Nov 1994 00:49:37 -0800", nov6},
+        {"Sun, 06 Nov 1994 08:49:37 +000", std::nullopt},
+        {"Sun, 06 Nov 1994 08:49:37 +2400", std::nullopt},
+        {"Sun, 06 Nov 1994 08:49:37 0000", std::nullopt},
+        {"1994-11-06T08:49:37+0000", nov6},                // the zone without its colon
+        {"1994-11-06T03:49:37-0500", nov6},
         {"Sun, 06 Nov 1994 08:49:37 GMT ", std::nullopt},
         {"Thu, 31 Feb 1994 08:49:37 GMT", std::nullopt},
         {"Sun, 06 Nov 1994 08:49:60 GMT", std::nullopt},
