@@ -11,6 +11,7 @@
 #include "backends/VTInetGDRIVE.h"
 #include "backends/VTInetLBFS.h"
 #include "backends/VTInetSFTP.h"
+#include "backends/VTInetSkyDrive.h"
 #include "backends/VTInetS3.h"
 
 namespace {
@@ -54,6 +55,9 @@ void registerBuiltInBackends(std::map<int, VTInetFactory::Creator>& creators) {
     };
     creators[VTServerTypeBox] = [](const std::shared_ptr<VTSiteParams>& params) {
         return std::make_shared<VTInetBox>(params);
+    };
+    creators[VTServerTypeSkyDrive] = [](const std::shared_ptr<VTSiteParams>& params) {
+        return std::make_shared<VTInetSkyDrive>(params);
     };
     creators[VTServerTypeLBFS] = [](const std::shared_ptr<VTSiteParams>& params) {
         return std::make_shared<VTInetLBFS>(params);

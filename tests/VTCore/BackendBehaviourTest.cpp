@@ -21,6 +21,7 @@
 #include "support/BackendUnderTest.h"
 #include "support/DropboxBackendUnderTest.h"
 #include "support/BoxBackendUnderTest.h"
+#include "support/OneDriveBackendUnderTest.h"
 #include "support/S3BackendUnderTest.h"
 #include "support/TestHome.h"
 
@@ -502,6 +503,7 @@ const BackendParam kBackends[] = {
     {"Dropbox_fake", [] { return std::make_unique<vttest::DropboxFakeBackend>(); }},
     {"GoogleDrive_Fake", [] { return std::make_unique<vttest::GDriveFakeBackend>(); }},
     {"Box_Fake", [] { return std::make_unique<vttest::BoxFakeBackend>(); }},
+    {"OneDrive_Fake", [] { return std::make_unique<vttest::OneDriveFakeBackend>(); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, BackendBehaviourTest, ::testing::ValuesIn(kBackends),
