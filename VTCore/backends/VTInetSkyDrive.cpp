@@ -6,6 +6,7 @@
 #include <exception>
 #include <random>
 
+#include "VTInetMoveAside.h"
 #include "VTInetOAuth2.h"
 #include "VTResultCodes.h"
 #include "VTSiteParams.h"
@@ -186,25 +187,22 @@ void VTInetSkyDrive::replacingDestination(const std::string& destination, const 
 
     const std::string name = ppath::lastComponentOf(destination), aside = uniqueName(name, "vtaside");
     VTLogMsgInfo("%@ %@ exists: it is moved aside while another item takes its place", strInetLogPrefix, destination);
-    changeItem("PUT", *holder, "name", aside);
-    try {
-        step();
-    } catch (...) {
-        try {
-            changeItem("PUT", *holder, "name", name);
-        } catch (const std::exception& e) {
-            VTLogMsgError("%@ %@ could not be given its name back from %@: %@", strInetLogPrefix, destination,
-                          aside, VTLogMaskSecrets(e.what()));
-        }
-        throw;
-    }
-    pathMap()->remove(destination);
-    try {
-        engine_.jsonRequest("DELETE", itemUrl(*holder));
-    } catch (const std::exception& e) {
+    VTInetMoveAside steps;
+    steps.moveAside = [&] { changeItem("PUT", *holder, "name", aside); };
+    steps.rename = step;
+    steps.moveBack = [&] { changeItem("PUT", *holder, "name", name); };
+    steps.removeAside = [&] { engine_.jsonRequest("DELETE", itemUrl(*holder)); };
+    steps.moveBackFailed = [&](const std::exception& e) {
+        VTLogMsgError("%@ %@ could not be given its name back from %@: %@", strInetLogPrefix, destination, aside,
+                      VTLogMaskSecrets(e.what()));
+    };
+    steps.removalFailed = [&](const std::exception& e) {
         VTLogMsgWarning("%@ The replaced file %@ could not be deleted: %@", strInetLogPrefix, aside,
                         VTLogMaskSecrets(e.what()));
-    }
+        return true;
+    };
+    steps.run();
+    pathMap()->remove(destination);
 }
 
 // ---- Hooks ----
