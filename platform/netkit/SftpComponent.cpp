@@ -362,23 +362,24 @@ struct SftpComponent::Impl {
         owner.onSSHStatus("Host key " + algorithm + " " + fingerprint + " recorded for " + owner.host);
     }
 
-    // ---- Writes in flight ----
+    // ---- Requests of our own ----
     //
     // libssh 0.10 waits for the status of every SSH_FXP_WRITE before it sends the next
-    // one, so an upload would cost one round trip per chunk. An upload instead frames its
-    // write requests itself, sends them on the session's SFTP channel and reads their
-    // status replies there, keeping several in flight. Nothing else uses the channel
-    // meanwhile: the file is opened and closed through libssh, whose requests are answered
-    // before the first write goes out and after the last status came back.
-    class WriteStream {
+    // one, so an upload would cost one round trip per chunk, and it has no call for the
+    // extension posix-rename@openssh.com. For these the component frames the requests
+    // itself, sends them on the session's SFTP channel and reads their status replies
+    // there; an upload keeps several writes in flight. Nothing else uses the channel
+    // meanwhile: libssh's own requests (the open and the close of an uploaded file) are
+    // answered before the first of ours goes out and after the last status came back.
+    class RequestStream {
     public:
         // Bytes a caller leaves free in front of the data of send(): the request's header
         // goes there, so that header and data leave in one channel write. Handles are at
         // most 256 bytes.
         static constexpr size_t kHeaderRoom = 512;
 
-        WriteStream(Impl& impl, sftp_file file) : impl_(impl), file_(file) {
-            if (file_->handle) handle_.assign(static_cast<const char*>(ssh_string_data(file_->handle)),
+        RequestStream(Impl& impl, sftp_file file) : impl_(impl), file_(file) {
+            if (file_ && file_->handle) handle_.assign(static_cast<const char*>(ssh_string_data(file_->handle)),
                                               ssh_string_len(file_->handle));
         }
 
@@ -424,22 +425,46 @@ struct SftpComponent::Impl {
             return true;
         }
 
+        // Sends the extended request name with its text arguments.
+        bool sendExtended(const std::string& name, const std::vector<std::string>& arguments) {
+            if (broken_ || failed()) return false;
+            const uint32_t id = ++impl_.sftp->id_counter;
+            std::string packet(4, '\0');
+            packet += static_cast<char>(SSH_FXP_EXTENDED);
+            appendU32(packet, id);
+            appendU32(packet, static_cast<uint32_t>(name.size()));
+            packet += name;
+            for (const std::string& a : arguments) {
+                appendU32(packet, static_cast<uint32_t>(a.size()));
+                packet += a;
+            }
+            char* w = packet.data();
+            putU32(w, static_cast<uint32_t>(packet.size() - 4));
+            if (ssh_channel_write(impl_.sftp->channel, packet.data(), static_cast<uint32_t>(packet.size())) !=
+                static_cast<int>(packet.size())) {
+                broken_ = true;
+                return false;
+            }
+            pending_.push_back({id, 0});
+            return true;
+        }
+
         // Reads the next status reply; answers the length of the write it confirms (0
-        // when the write failed or the channel broke).
+        // when the request failed or the channel broke, and for other requests).
         uint32_t awaitOne() {
             if (pending_.empty() || broken_) return 0;
             unsigned char head[4];
             if (!readAll(head, sizeof head)) return 0;
             const uint32_t size = getU32(head);
             // A status reply: type, id, code, then the message and its language tag.
-            if (size < 9 || size > kMaxReply) return breakOff("The server sent a reply of " + std::to_string(size) + " bytes to a write");
+            if (size < 9 || size > kMaxReply) return breakOff("The server sent a status of " + std::to_string(size) + " bytes");
             std::vector<unsigned char> body(size);
             if (!readAll(body.data(), size)) return 0;
-            if (body[0] != SSH_FXP_STATUS) return breakOff("The server answered a write with message type " + std::to_string(body[0]));
+            if (body[0] != SSH_FXP_STATUS) return breakOff("The server answered with message type " + std::to_string(body[0]));
             const uint32_t id = getU32(&body[1]);
             const uint32_t code = getU32(&body[5]);
             auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& x) { return x.id == id; });
-            if (it == pending_.end()) return breakOff("The server answered a write that was not asked for");
+            if (it == pending_.end()) return breakOff("The server answered a request that was not asked for");
             const uint32_t length = it->length;
             pending_.erase(it);
             if (code == SSH_FX_OK) return length;
@@ -467,6 +492,12 @@ struct SftpComponent::Impl {
             *w++ = static_cast<char>(v >> 16);
             *w++ = static_cast<char>(v >> 8);
             *w++ = static_cast<char>(v);
+        }
+        static void appendU32(std::string& to, uint32_t v) {
+            char b[4];
+            char* w = b;
+            putU32(w, v);
+            to.append(b, 4);
         }
         static uint32_t getU32(const unsigned char* p) {
             return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
@@ -498,6 +529,38 @@ struct SftpComponent::Impl {
         int status_ = SSH_FX_OK;
         std::string message_;
     };
+
+    // After the last status of a stream: fails the call as the stream ended (closing
+    // file first, when there is one), or returns when every request succeeded.
+    void endStream(RequestStream& stream, sftp_file file, const std::string& what) {
+        if (stream.broken()) {
+            // The channel is out of step or gone: the session cannot be used any more.
+            // The socket is shut first, so that closing the handle (which frees it)
+            // fails at once instead of waiting for an answer.
+            bool byTimeout = false;
+            if (stopped(&byTimeout)) {
+                if (file) sftp_close(file);
+                failCall(what);
+            }
+            const char* said = session ? ssh_get_error(session) : nullptr;
+            const std::string why = !stream.protocolError().empty() ? stream.protocolError()
+                                    : said && *said ? "Connection lost: " + std::string(said)
+                                                    : std::string("Connection lost: the server closed the connection");
+            cutSocket();
+            if (file) sftp_close(file);
+            const bool wasConnected = isConnected;
+            teardown(false);
+            if (wasConnected) owner.onDisconnected(0, "Connection lost");
+            fail(stream.protocolError().empty() ? static_cast<int>(kErrReceive) : static_cast<int>(kSftpErrSsh),
+                 why + " (" + what + ")");
+        }
+        if (stream.failed()) {
+            if (file) sftp_close(file);
+            owner.sftpStatus_ = stream.status();
+            fail(kSftpErrStatus, statusText(stream.status()) + (stream.message().empty() ? "" : ": " + stream.message()) +
+                                     " (" + what + ")");
+        }
+    }
 
     void authenticate() {
         int rc = ssh_userauth_none(session, nullptr);
@@ -842,8 +905,8 @@ void SftpComponent::upload() {
         i.failCall("open " + path + " for writing");
     }
     onStartTransfer(0);
-    Impl::WriteStream stream(i, file);
-    std::vector<char> buffer(Impl::WriteStream::kHeaderRoom + kWritePacket);
+    Impl::RequestStream stream(i, file);
+    std::vector<char> buffer(Impl::RequestStream::kHeaderRoom + kWritePacket);
     const size_t chunk = stream.dataPerWrite();
     if (chunk == 0) {
         ::close(local);
@@ -870,7 +933,7 @@ void SftpComponent::upload() {
                 break;
             }
         }
-        char* data = buffer.data() + Impl::WriteStream::kHeaderRoom;
+        char* data = buffer.data() + Impl::RequestStream::kHeaderRoom;
         size_t filled = 0;
         while (filled < chunk) {
             ssize_t n = ::read(local, data + filled, chunk - filled);
@@ -893,33 +956,7 @@ void SftpComponent::upload() {
         if (!stream.failed() && !aborted && localError.empty() && !progress(length)) aborted = true;
     }
     ::close(local);
-    if (stream.broken()) {
-        // The channel is out of step or gone: the session cannot be used any more. The
-        // socket is shut first, so that closing the handle (which frees it) fails at once
-        // instead of waiting for an answer.
-        bool byTimeout = false;
-        if (i.stopped(&byTimeout)) {
-            sftp_close(file);
-            i.failCall("write " + path);
-        }
-        const char* said = i.session ? ssh_get_error(i.session) : nullptr;
-        const std::string why = !stream.protocolError().empty() ? stream.protocolError()
-                                : said && *said ? "Connection lost: " + std::string(said)
-                                                : std::string("Connection lost: the server closed the connection");
-        i.cutSocket();
-        sftp_close(file);
-        const bool wasConnected = i.isConnected;
-        i.teardown(false);
-        if (wasConnected) onDisconnected(0, "Connection lost");
-        i.fail(stream.protocolError().empty() ? static_cast<int>(kErrReceive) : static_cast<int>(kSftpErrSsh),
-               why + " (write " + path + ")");
-    }
-    if (stream.failed()) {
-        sftp_close(file);
-        sftpStatus_ = stream.status();
-        i.fail(kSftpErrStatus, statusText(stream.status()) + (stream.message().empty() ? "" : ": " + stream.message()) +
-                                   " (write " + path + ")");
-    }
+    i.endStream(stream, file, "write " + path);
     if (!localError.empty()) {
         sftp_close(file);
         i.fail(kErrLocalFile, localError);
@@ -1065,6 +1102,12 @@ void SftpComponent::renameFile(const std::string& newName) {
     const std::string from = i.serverPath(remoteFile);
     const std::string to = i.serverPath(newName);
     Impl::Call call(i);
+    if (posixRename && sftp_extension_supported(i.sftp, "posix-rename@openssh.com", "1")) {
+        Impl::RequestStream stream(i, nullptr);
+        if (stream.sendExtended("posix-rename@openssh.com", {from, to})) stream.awaitOne();
+        i.endStream(stream, nullptr, "rename " + from + " to " + to);
+        return;
+    }
     if (sftp_rename(i.sftp, from.c_str(), to.c_str()) != 0) i.failCall("rename " + from + " to " + to);
 }
 

@@ -163,6 +163,8 @@ public:
     int64_t startByte = 0;
     // A transfer may replace an existing target.
     bool overwrite = true;
+    // Renames go through the server's posix-rename@openssh.com when it offers it.
+    bool posixRename = true;
 
     // Encryption algorithms in order of preference, ","-separated (both directions).
     // Entries this library does not speak are dropped; a list left empty fails with
@@ -224,7 +226,10 @@ public:
     void makeDirectory(const std::string& path);
     void removeDirectory(const std::string& path);
     void deleteFile(const std::string& path);
-    // Renames remoteFile to newName. Like the server: an existing target fails.
+    // Renames remoteFile to newName. Through posix-rename@openssh.com (posixRename, when
+    // the server offers it) an existing file or empty folder at newName is replaced in one
+    // step, as rename(2) replaces it; otherwise, as version 3 has it, an existing target
+    // fails.
     void renameFile(const std::string& newName);
     std::string readLink(const std::string& path);
     // A path that names path's folder joined with name, without doubling "/".

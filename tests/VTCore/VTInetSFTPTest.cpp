@@ -184,34 +184,43 @@ TEST_F(VTInetSFTPTest, TheRemoteFolderIsTheConfiguredOneOrTheConnectFails) {
     EXPECT_EQ(p->strSiteRemoteDir(), peer->dataDir() + "/sub");
 }
 
+// Replaced in one request where the server renames as rename(2) does
+// (posix-rename@openssh.com), else set aside, renamed and removed.
 TEST_F(VTInetSFTPTest, RenameReplacesAnExistingFileOrEmptyFolder) {
-    start();
-    ASSERT_EQ(upload("/new.txt", "new content"), 0u);
-    ASSERT_EQ(upload("/old.txt", "old content"), 0u);
-    EXPECT_EQ(engine->inetRename("/new.txt", "/old.txt"), 0u);
-    EXPECT_EQ(readFile(peer->localPath("old.txt")), "new content");
-    EXPECT_FALSE(fs::exists(peer->localPath("new.txt")));
+    for (bool posixRename : {true, false}) {
+        SCOPED_TRACE(posixRename ? "posix-rename" : "version 3 rename");
+        start();
+        ASSERT_NE(engine->getEngine(), nullptr);
+        engine->getEngine()->posixRename = posixRename;
+        ASSERT_EQ(upload("/new.txt", "new content"), 0u);
+        ASSERT_EQ(upload("/old.txt", "old content"), 0u);
+        EXPECT_EQ(engine->inetRename("/new.txt", "/old.txt"), 0u);
+        EXPECT_EQ(readFile(peer->localPath("old.txt")), "new content");
+        EXPECT_FALSE(fs::exists(peer->localPath("new.txt")));
 
-    ASSERT_EQ(engine->inetCreateDirectory("/from/"), 0u);
-    ASSERT_EQ(upload("/from/f.txt", "f"), 0u);
-    ASSERT_EQ(engine->inetCreateDirectory("/empty/"), 0u);
-    EXPECT_EQ(engine->inetRename("/from", "/empty"), 0u);
-    EXPECT_EQ(readFile(peer->localPath("empty/f.txt")), "f");
+        ASSERT_EQ(engine->inetCreateDirectory("/from/"), 0u);
+        ASSERT_EQ(upload("/from/f.txt", "f"), 0u);
+        ASSERT_EQ(engine->inetCreateDirectory("/empty/"), 0u);
+        EXPECT_EQ(engine->inetRename("/from", "/empty"), 0u);
+        EXPECT_EQ(readFile(peer->localPath("empty/f.txt")), "f");
 
-    // A folder with content is not replaced, and both stay as they were.
-    ASSERT_EQ(engine->inetCreateDirectory("/other/"), 0u);
-    ASSERT_EQ(upload("/other/o.txt", "o"), 0u);
-    EXPECT_EQ(engine->inetRename("/other", "/empty"), VT_E_INET_RENAME);
-    EXPECT_EQ(readFile(peer->localPath("other/o.txt")), "o");
-    EXPECT_EQ(readFile(peer->localPath("empty/f.txt")), "f");
-    // Nor does a file replace a folder.
-    EXPECT_EQ(engine->inetRename("/old.txt", "/empty"), VT_E_INET_RENAME);
-    EXPECT_EQ(readFile(peer->localPath("old.txt")), "new content");
+        // A folder with content is not replaced, and both stay as they were.
+        ASSERT_EQ(engine->inetCreateDirectory("/other/"), 0u);
+        ASSERT_EQ(upload("/other/o.txt", "o"), 0u);
+        EXPECT_EQ(engine->inetRename("/other", "/empty"), VT_E_INET_RENAME);
+        EXPECT_EQ(readFile(peer->localPath("other/o.txt")), "o");
+        EXPECT_EQ(readFile(peer->localPath("empty/f.txt")), "f");
+        // Nor does a file replace a folder.
+        EXPECT_EQ(engine->inetRename("/old.txt", "/empty"), VT_E_INET_RENAME);
+        EXPECT_EQ(readFile(peer->localPath("old.txt")), "new content");
 
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(peer->dataDir())) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"empty", "old.txt", "other"})) << "no copy set aside stays behind";
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(peer->dataDir())) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"empty", "old.txt", "other"})) << "no copy set aside stays behind";
+        engine.reset();
+        peer.reset();
+    }
 }
 
 TEST_F(VTInetSFTPTest, ListingRecordsOfTheRootAndTheirLinks) {

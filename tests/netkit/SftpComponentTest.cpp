@@ -292,6 +292,73 @@ TEST_F(SftpComponentTest, LargeTransfersAreByteExact) {
     }
 }
 
+// What a folder or file holds, to compare before and after a rename.
+std::string contentOf(const std::string& path) {
+    if (!std::filesystem::is_directory(path)) return readFile(path);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    std::string out = "folder:";
+    for (const std::string& n : names) out += " " + n;
+    return out;
+}
+
+// A rename onto an item that exists: through posix-rename@openssh.com as rename(2) has it,
+// with version 3's own rename never.
+TEST_F(SftpComponentTest, RenameOntoAnExistingItem) {
+    SshdPeer peer;
+    peer.writeKnownHosts(dir.file("ssh/known_hosts"));
+    Recording c;
+    prepare(c, peer);
+    c.sshLogon();
+    struct Case {
+        const char* what;
+        bool fromFolder;
+        const char* fromInside;  // a file in the source folder
+        bool toFolder;
+        const char* toInside;    // a file in the target folder
+        bool replacedByPosixRename;
+    };
+    const Case cases[] = {
+        {"a file onto a file", false, "", false, "", true},
+        {"a folder onto an empty folder", true, "x", true, "", true},
+        {"a folder onto a folder with content", true, "x", true, "y", false},
+        {"a file onto an empty folder", false, "", true, "", false},
+        {"a folder onto a file", true, "x", false, "", false},
+    };
+    int n = 0;
+    for (bool posix : {true, false}) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(k.what) + (posix ? ", posix-rename" : ", version 3 rename"));
+            const std::string from = "from-" + std::to_string(n), to = "to-" + std::to_string(n);
+            ++n;
+            auto make = [&](const std::string& name, bool folder, const std::string& inside) {
+                if (!folder) return peer.makeFile(name, "content of " + name);
+                peer.makeFolder(name);
+                if (!inside.empty()) peer.makeFile(name + "/" + inside, inside);
+            };
+            make(from, k.fromFolder, k.fromInside);
+            make(to, k.toFolder, k.toInside);
+            const std::string source = contentOf(peer.localPath(from)), target = contentOf(peer.localPath(to));
+            c.posixRename = posix;
+            c.remoteFile = from;
+            const int error = errorOf([&] { c.renameFile(to); });
+            if (posix && k.replacedByPosixRename) {
+                EXPECT_EQ(error, 0);
+                EXPECT_FALSE(std::filesystem::exists(peer.localPath(from)));
+                EXPECT_EQ(contentOf(peer.localPath(to)), source);
+            } else {
+                EXPECT_EQ(error, platform::netkit::kSftpErrStatus);
+                EXPECT_EQ(contentOf(peer.localPath(from)), source);
+                EXPECT_EQ(contentOf(peer.localPath(to)), target);
+            }
+            EXPECT_TRUE(c.connected());
+        }
+    }
+    c.remoteFile = "to-0";
+    EXPECT_TRUE(c.fileExists());
+}
+
 // Writes the server refuses (its disk is full) fail the upload with the server's status
 // while many are in flight; every one is answered before the call ends, so the session
 // goes on in step.
