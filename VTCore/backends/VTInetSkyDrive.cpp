@@ -253,7 +253,13 @@ uint64_t VTInetSkyDrive::inetUploadEx() {
         {
             Raised active(transferActive_);
             // The body is read from the cache file while it is sent.
-            transfer_.put(url, local);
+            try {
+                transfer_.put(url, local);
+            } catch (...) {
+                inetDumpProtocolSpecifics(transfer_);
+                throw;
+            }
+            inetDumpProtocolSpecifics(transfer_);
         }
         if (!engine_.parse(transfer_.transferredData()))
             throw nk::NetkitError(nk::kErrBadReply, "The upload's reply is not JSON");
@@ -273,7 +279,13 @@ uint64_t VTInetSkyDrive::inetDownloadEx() {
             transfer_.setOtherHeaders("Authorization: " + authorization());
             Raised active(transferActive_);
             Raised redirects(followRedirects_);
-            transfer_.get(itemUrl(id, "/content"), strInetLocalCachePathAndName);
+            try {
+                transfer_.get(itemUrl(id, "/content"), strInetLocalCachePathAndName);
+            } catch (...) {
+                inetDumpProtocolSpecifics(transfer_);
+                throw;
+            }
+            inetDumpProtocolSpecifics(transfer_);
         });
         return 0;
     });

@@ -67,6 +67,11 @@ protected:
     uint64_t inetDeleteFileEx() override;
     uint64_t inetRenameEx() override;
 
+    // The trace of the last exchange of the JSON engine (after every hook; a transfer's
+    // own exchange is written when it ends).
+    using VTInetCloud::inetDumpProtocolSpecifics;
+    void inetDumpProtocolSpecifics() override { inetDumpProtocolSpecifics(engine_); }
+
     bool componentConnected() const override;
     void componentInterrupt() override;
     std::string componentStatusLine() const override;

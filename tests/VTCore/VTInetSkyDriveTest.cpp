@@ -249,7 +249,7 @@ TEST_F(VTInetSkyDriveTest, ARenameOntoAnExistingFileReplacesIt) {
         const json tree = fake.tree();
         EXPECT_FALSE(tree["a"]["children"].contains("x.txt")) << tree.dump();
         EXPECT_EQ(3u, tree["a"]["children"].size() + tree["b"]["children"].size()) << tree.dump();
-        EXPECT_EQ(std::string::npos, tree.dump().find("vtaside")) << tree.dump();
+        EXPECT_EQ(std::string::npos, tree.dump().find(".vt")) << tree.dump();
     }
 }
 
@@ -265,6 +265,12 @@ TEST_F(VTInetSkyDriveTest, AReplacingRenameThatFailsPutsTheOldFileBack) {
     EXPECT_EQ((std::vector<std::string>{"old.txt", "x.txt"}), names(*b, "/a"));
     EXPECT_EQ("old", download(*b, "/a/old.txt"));
     EXPECT_EQ("new", download(*b, "/a/x.txt"));
+}
+
+TEST_F(VTInetSkyDriveTest, ARenameOfAnItemThatDoesNotExistFails) {
+    auto b = backend();
+    EXPECT_EQ(VT_E_INET_RENAME, b->inetRename("/a/missing.txt", "/a/other.txt"));
+    for (const std::string& request : sent()) EXPECT_EQ(0u, request.rfind("GET ", 0)) << request;
 }
 
 TEST_F(VTInetSkyDriveTest, ListingsReadTheServiceRecords) {
@@ -366,9 +372,12 @@ TEST_F(VTInetSkyDriveTest, TokensReachNeitherTheLogNorTheContentHost) {
     }
     EXPECT_TRUE(sawContent);
     ASSERT_GT(secrets.size(), 5u);
-    ASSERT_FALSE(log.lines().empty());
-    for (const std::string& line : log.lines())
+    bool traced = false;
+    for (const std::string& line : log.lines()) {
+        traced = traced || line.find("Authorization") != std::string::npos;
         for (const std::string& secret : secrets) EXPECT_EQ(std::string::npos, line.find(secret)) << line;
+    }
+    EXPECT_TRUE(traced) << "the trace writes the requests' headers";
 }
 
 TEST_F(VTInetSkyDriveTest, ASiteMadeByTheWizardMountsThroughThisBackEnd) {
