@@ -229,9 +229,9 @@ std::string VTSiteWizardRules::hostPlaceholder(const VTSiteParams& site) {
 std::string VTSiteWizardRules::fixedCloudHost(int serverType) {
     switch (serverType) {
         case VTServerTypeGDrive: return setting("GoogleDriveHost", "www.googleapis.com");
-        case VTServerTypeDropBox: return setting("DropboxHost", "api.dropboxapi.com");
+        case VTServerTypeDropBox: return setting("DropboxHost", "api.dropbox.com");
         case VTServerTypeBox: return setting("BoxHost", "api.box.com");
-        case VTServerTypeSkyDrive: return setting("OneDriveHost", "graph.microsoft.com");
+        case VTServerTypeSkyDrive: return setting("OneDriveHost", "apis.live.net");
         default: return {};
     }
 }
