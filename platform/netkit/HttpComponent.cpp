@@ -16,6 +16,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -28,6 +29,8 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -40,6 +43,60 @@ namespace {
 void globalInit() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// ---- Certificate authorities ----
+//
+// Every new TLS connection would otherwise read its authorities again: the system bundle
+// holds some 150 certificates, which costs each connection tens of milliseconds of
+// parsing (more when threads connect at once). The store made from a file (and folder)
+// is shared by every connection of the process and made again when the file changes.
+
+// The authorities libcurl reads when a request names none: its built-in file and folder.
+const std::pair<std::string, std::string>& defaultAuthorities() {
+    static const std::pair<std::string, std::string> paths = [] {
+        std::pair<std::string, std::string> out;
+        if (CURL* h = curl_easy_init()) {
+            char* file = nullptr;
+            char* folder = nullptr;
+            if (curl_easy_getinfo(h, CURLINFO_CAINFO, &file) == CURLE_OK && file) out.first = file;
+            if (curl_easy_getinfo(h, CURLINFO_CAPATH, &folder) == CURLE_OK && folder) out.second = folder;
+            curl_easy_cleanup(h);
+        }
+        return out;
+    }();
+    return paths;
+}
+
+// The shared store for the file and folder, or none when the file cannot be read (libcurl
+// then reads it itself and reports the failure as it always does).
+std::shared_ptr<X509_STORE> sharedAuthorities(const std::string& file, const std::string& folder) {
+    struct Entry {
+        std::shared_ptr<X509_STORE> store;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        timespec modified{};
+    };
+    static std::mutex lock;  // guards cache; held while a store is read
+    static std::map<std::pair<std::string, std::string>, Entry> cache;
+    if (file.empty()) return nullptr;
+    struct stat st{};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    std::lock_guard<std::mutex> guard(lock);
+    Entry& entry = cache[{file, folder}];
+    if (entry.store && entry.device == st.st_dev && entry.inode == st.st_ino && entry.size == st.st_size &&
+        entry.modified.tv_sec == st.st_mtim.tv_sec && entry.modified.tv_nsec == st.st_mtim.tv_nsec)
+        return entry.store;
+    entry = Entry{};
+    std::shared_ptr<X509_STORE> store(X509_STORE_new(), &X509_STORE_free);
+    if (!store || X509_STORE_load_file(store.get(), file.c_str()) != 1) return nullptr;
+    if (!folder.empty() && X509_STORE_load_path(store.get(), folder.c_str()) != 1) return nullptr;
+    // As libcurl sets up the store it reads: the trusted certificates are tried first,
+    // and an intermediate one in the store is an anchor of its own.
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    entry = Entry{store, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+    return store;
 }
 
 using text::equalsIgnoringCase;
@@ -310,6 +367,9 @@ struct HttpComponent::Impl {
     size_t maxReplyText = 0;
     size_t maxReplyBody = kDefaultMaxReplyBody;
     std::shared_ptr<CookieStore> store;
+    // The authorities of the request under way, handed to its connections (null: libcurl
+    // reads its file itself).
+    std::shared_ptr<X509_STORE> authorities;
 
     // Handles. The multi handle is dropped by disconnect(), which closes its connections.
     CURL* easy = nullptr;
@@ -690,6 +750,8 @@ struct HttpComponent::Impl {
 
     static CURLcode onSslContext(CURL*, void* sslctx, void* user) {
         auto* ctx = static_cast<SSL_CTX*>(sslctx);
+        auto* d = static_cast<Impl*>(user);
+        if (d->authorities) SSL_CTX_set1_cert_store(ctx, d->authorities.get());
         SSL_CTX_set_ex_data(ctx, sslExIndex(), user);
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &Impl::onVerify);
         return CURLE_OK;
@@ -1138,7 +1200,16 @@ void HttpComponent::perform(const Request& request) {
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Impl::onSslContext);
         curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &d);
-        if (!caFile.empty()) {
+        d.authorities = caFile.empty()
+                            ? sharedAuthorities(defaultAuthorities().first, defaultAuthorities().second)
+                            : sharedAuthorities(caFile, "");
+        if (d.authorities) {
+            curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+            curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+            // libcurl's own cache of a store (one per pool, keyed by file name) would hand
+            // a connection the store of an earlier request in place of this one's.
+            curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        } else if (!caFile.empty()) {
             curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
             curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
         }

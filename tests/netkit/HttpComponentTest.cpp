@@ -4,7 +4,9 @@
 #include <malloc.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -158,6 +160,29 @@ TEST_F(HttpComponentTest, TheTestTrustSeamReachesEveryComponent) {
     HttpComponent::setTrustedAuthoritiesFileForTesting("");
     RecordingComponent later;
     EXPECT_EQ(kErrCertificate, errorCodeOf([&] { later.request("OPTIONS", peer().tlsUrl("/dav/")); }));
+}
+
+TEST_F(HttpComponentTest, AFileOfAuthoritiesIsReadAgainWhenItChanges) {
+    // Connections share what was read from a file of authorities; once the file changes,
+    // the next connection trusts what it holds now, in either direction.
+    auto textOf = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const std::string testCa = textOf(peer().caFile());
+    const std::string systemBundle = textOf("/etc/ssl/certs/ca-certificates.crt");
+    const std::string endLine = "-----END CERTIFICATE-----\n";
+    const size_t firstEnd = systemBundle.find(endLine);
+    ASSERT_NE(std::string::npos, firstEnd) << "the system bundle holds no certificate";
+    const std::string otherCa = systemBundle.substr(0, firstEnd + endLine.size());
+    const std::string file = temp_.file("authorities.pem");
+    const std::pair<std::string, int> steps[] = {{otherCa, kErrCertificate}, {testCa, 0}, {otherCa, kErrCertificate}};
+    for (const auto& [held, expected] : steps) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << held;
+        RecordingComponent k;
+        k.config("SSLCAFile=" + file);
+        EXPECT_EQ(expected, errorCodeOf([&] { k.request("OPTIONS", peer().tlsUrl("/dav/")); }));
+    }
 }
 
 TEST_F(HttpComponentTest, TlsStatusCodeAndSwitch) {
