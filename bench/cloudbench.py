@@ -84,6 +84,15 @@ class CloudService:
     def host_port(fake):
         return {"HostNameOrIP": "127.0.0.1", "Port": str(fake.ports["api"]), "UseDefaultPort": False}
 
+    @classmethod
+    def tokens_in_passwords(cls, fake, guid, user):
+        """The fake's address, and the access and refresh tokens as the password and the
+        certificate password."""
+        out = cls.host_port(fake)
+        out.update({"Username": user, "SiteProfileCreateTime": encrypt_password(ACCESS, guid),
+                    "SaveCertPassword": True, "SiteProfileModifiedTime": encrypt_password(REFRESH, guid)})
+        return out
+
 
 class GoogleDrive(CloudService):
     key, label, module, server_type = "gdrive", "Google Drive (API v2)", "gdrive", "7"
@@ -119,10 +128,7 @@ class Box(CloudService):
     key, label, module, server_type = "box", "Box (API 2.0)", "box", "12"
 
     def profile(self, fake, guid):
-        out = self.host_port(fake)
-        out.update({"Username": "Box", "SiteProfileCreateTime": encrypt_password(ACCESS, guid),
-                    "SaveCertPassword": True, "SiteProfileModifiedTime": encrypt_password(REFRESH, guid)})
-        return out
+        return self.tokens_in_passwords(fake, guid, "Box")
 
     def settings(self, fake):
         return {"BoxClientID": "box-client", "BoxClientSecret": "box-secret",

@@ -367,15 +367,18 @@ class Core:
                     return 404, {}, b""
                 out = {"id": item.id, "folder": item.folder}
                 if item.folder:
-                    below = 0
+                    inside = {}
                     for other in self.store.items.values():
-                        if other.folder or other.trashed:
-                            continue
-                        p = self.store.items.get(other.parent)
-                        while p is not None and p.id != item.id and not p.trashed:
-                            p = self.store.items.get(p.parent)
-                        below += p is not None and p.id == item.id
-                    names = [c.name.lower() for c in self.store.children(item.id)]
+                        if not other.trashed:
+                            inside.setdefault(other.parent, []).append(other)
+                    below, folders = 0, [item.id]
+                    while folders:
+                        for child in inside.get(folders.pop(), []):
+                            if child.folder:
+                                folders.append(child.id)
+                            else:
+                                below += 1
+                    names = [c.name.lower() for c in inside.get(item.id, [])]
                     out["files"] = below
                     out["repeated"] = sorted({n for n in names if names.count(n) > 1})
                 else:
