@@ -31,6 +31,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import urllib.parse
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -45,6 +46,10 @@ SYSTEM_CA = "/etc/ssl/certs/ca-certificates.crt"
 AGENT = "Vantora/"
 NAMESPACE_MARK = "VT_CLOUDBENCH_NAMESPACE"
 ACCESS, REFRESH = "at-bench-0", "rt-bench-0"
+
+
+def quote(text):
+    return urllib.parse.quote(text, safe="")
 
 
 def encrypt_password(password, guid):
@@ -163,7 +168,31 @@ class Dropbox(CloudService):
         return curl + ["-o", "/dev/null", fake.url("content", "/1/files/dropbox" + path)]
 
 
-SERVICES = [GoogleDrive(), Box(), Dropbox()]
+class OneDrive(CloudService):
+    key, label, module, server_type = "onedrive", "OneDrive (Live API 5.0)", "onedrive", "10"
+
+    def profile(self, fake, guid):
+        return self.tokens_in_passwords(fake, guid, "user")
+
+    def settings(self, fake):
+        return {"OneDriveClientID": "00000000480F1A2B", "OneDriveClientSecret": "onedrive+secret+0123456789abcdef",
+                "OneDriveTokenURL": fake.url("api", "/oauth20_token.srf")}
+
+    account = "8c8ce076ca27823f"  # the fake's account id, part of every item id it hands out
+
+    def wire_id(self, fake, path):
+        s = fake.stat(path)
+        return quote(("folder." if s["folder"] else "file.") + self.account + "!" + s["id"])
+
+    def curl_upload(self, fake, curl, src, folder, name):
+        url = "/v5.0/%s/files/%s" % (self.wire_id(fake, folder), quote(name))
+        return [curl + ["-o", "/dev/null", "-T", src, fake.url("api", url)]]
+
+    def curl_download(self, fake, curl, path):
+        return curl + ["-L", "-o", "/dev/null", fake.url("api", "/v5.0/%s/content" % self.wire_id(fake, path))]
+
+
+SERVICES = [GoogleDrive(), Box(), Dropbox(), OneDrive()]
 
 
 # ---- The fake ----
