@@ -397,7 +397,7 @@ class FuseProgram(Program):
 
         def gave_up():
             try:
-                if now() - os.stat(self.log).st_mtime < self.QUIET:
+                if time.time() - os.stat(self.log).st_mtime < self.QUIET:
                     return None
                 with open(self.log, errors="replace") as f:
                     f.seek(start)
