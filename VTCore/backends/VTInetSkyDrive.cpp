@@ -99,6 +99,10 @@ void VTInetSkyDrive::inetConfigureOAuth(VTInetOAuth2& oauth) {
     oauth.setClientId(serviceSetting("OneDriveClientID"));
     oauth.setClientSecret(serviceSetting("OneDriveClientSecret"));
     oauth.setServerTokenURL(serviceSetting("OneDriveTokenURL"));
+    // The service wants the client's registered redirect address with a refresh too: the
+    // loopback address of the sign-in, known when its port is fixed.
+    const int port = std::atoi(serviceSetting("OneDriveRedirectPort").c_str());
+    if (port > 0 && port < 65536) oauth.setRefreshRedirectURI(nk::OAuth2Component::loopbackRedirectURI(port));
 }
 
 void VTInetSkyDrive::inetProbe() {

@@ -243,13 +243,19 @@ bool OAuth2Component::openInSystemBrowser(const std::string& url) {
     return r.started && r.exitStatus == 0;
 }
 
+std::string OAuth2Component::loopbackRedirectURI(int port) {
+    return "http://127.0.0.1:" + std::to_string(port) + kCallbackPath;
+}
+
 void OAuth2Component::refresh() {
     tokenError_.clear();
     if (refreshToken_.empty()) fail(kErrNoToken, "No refresh token is held");
     if (serverTokenURL_.empty()) fail(kErrBadSetting, "No token address is set");
-    std::vector<std::pair<std::string, std::string>> fields{{"grant_type", "refresh_token"},
-                                                            {"refresh_token", refreshToken_},
-                                                            {"client_id", clientId_}};
+    std::vector<std::pair<std::string, std::string>> fields;
+    if (!refreshRedirectURI_.empty()) fields.emplace_back("redirect_uri", refreshRedirectURI_);
+    fields.emplace_back("grant_type", "refresh_token");
+    fields.emplace_back("refresh_token", refreshToken_);
+    fields.emplace_back("client_id", clientId_);
     if (!clientSecret_.empty()) fields.emplace_back("client_secret", clientSecret_);
     postTokenRequest(fields);
     takeTokenReply(false);
@@ -344,7 +350,7 @@ void OAuth2Component::signInInBrowser() {
                               std::strerror(errno));
     socklen_t len = sizeof addr;
     ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    redirectURI_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + kCallbackPath;
+    redirectURI_ = loopbackRedirectURI(ntohs(addr.sin_port));
 
     const std::string state = randomToken();
     const std::string verifier = randomToken();

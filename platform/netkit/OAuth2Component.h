@@ -58,6 +58,10 @@ public:
     void setAccessToken(const std::string& value) { accessToken_ = value; }
     const std::string& refreshToken() const { return refreshToken_; }
     void setRefreshToken(const std::string& value) { refreshToken_ = value; }
+    // The redirect address registered for the client, sent first in a refresh's form when
+    // set (services that check it on refresh want the address of the sign-in).
+    const std::string& refreshRedirectURI() const { return refreshRedirectURI_; }
+    void setRefreshRedirectURI(const std::string& value) { refreshRedirectURI_ = value; }
     // Seconds the last token reply gave the access token (0 when it said nothing).
     int64_t expiresIn() const { return expiresIn_; }
     // The "error" element of the last refused token request ("" when none).
@@ -77,6 +81,8 @@ public:
     static constexpr int kDefaultSignInTimeLimit = 300;
     // The redirect address of the last sign-in ("http://127.0.0.1:<port>/callback").
     const std::string& redirectURI() const { return redirectURI_; }
+    // The redirect address of a sign-in whose listener is on that loopback port.
+    static std::string loopbackRedirectURI(int port);
 
     // Opens an address in the user's browser. It runs on a thread of its own and may
     // block for as long as the browser program runs; a launcher still running when the
@@ -127,7 +133,7 @@ private:
     void takeTokenReply(bool fromSignIn);
 
     std::string clientId_, clientSecret_, serverAuthURL_, serverTokenURL_, scope_;
-    std::string accessToken_, refreshToken_, tokenError_;
+    std::string accessToken_, refreshToken_, tokenError_, refreshRedirectURI_;
     int clientProfile_ = 0;
     int webServerPort_ = 0;
     int64_t expiresIn_ = 0;

@@ -123,6 +123,20 @@ TEST_F(VTInetSkyDriveTest, ARefusedProbeLeadsToARefreshOnTheNextConnect) {
     EXPECT_FALSE(profile->GetSitePassword().empty());
 }
 
+// With the sign-in's redirect port fixed, a refresh names the registered redirect address
+// first, as the token address expects of this service.
+TEST_F(VTInetSkyDriveTest, ARefreshNamesTheRegisteredRedirectAddress) {
+    VTInetCloud::setServiceSettingForTesting("OneDriveRedirectPort", "52170");
+    profile->SetSitePassword("");
+    auto b = backend();
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), names(*b, "/"));
+    auto refreshes = fake.requests("POST", "/oauth20_token.srf");
+    ASSERT_EQ(1u, refreshes.size());
+    const std::string form = refreshes[0]["body"];
+    EXPECT_EQ(0u, form.find("redirect_uri=http%3A%2F%2F127.0.0.1%3A52170%2Fcallback&grant_type=refresh_token&"))
+        << form;
+}
+
 TEST_F(VTInetSkyDriveTest, NothingIsSentToAFolderWhoseIdentifierIsUnknown) {
     profile->iInetCmdRetryCnt = 0;
     auto b = backend();
