@@ -68,6 +68,18 @@ int VTInetFileHandleMgr::countOfOpenFileHandlesBelow(const std::string& localPat
                                           [&](const VTInetFileHandlePtr& h) { return sameOrBelow(h->strFilename, localPath); }));
 }
 
+void VTInetFileHandleMgr::beginRelease(const VTInetFileHandlePtr& handle) {
+    std::lock_guard<std::recursive_mutex> g(arrayOfOpenFileHandlesLock);
+    arrayOfOpenFileHandles.erase(std::remove(arrayOfOpenFileHandles.begin(), arrayOfOpenFileHandles.end(), handle),
+                                 arrayOfOpenFileHandles.end());
+    releasing_.push_back(handle);
+}
+
+void VTInetFileHandleMgr::endRelease(const VTInetFileHandlePtr& handle) {
+    std::lock_guard<std::recursive_mutex> g(arrayOfOpenFileHandlesLock);
+    if (auto it = std::find(releasing_.begin(), releasing_.end(), handle); it != releasing_.end()) releasing_.erase(it);
+}
+
 std::vector<VTInetFileHandlePtr> VTInetFileHandleMgr::removeAllHandles() {
     std::lock_guard<std::recursive_mutex> g(arrayOfOpenFileHandlesLock);
     std::vector<VTInetFileHandlePtr> all;
@@ -83,11 +95,12 @@ std::pair<std::string, std::string> VTInetFileHandleMgr::namesOf(const VTInetFil
 void VTInetFileHandleMgr::renameHandles(const std::string& fromLocal, const std::string& toLocal,
                                         const std::string& fromPath, const std::string& toPath) {
     std::lock_guard<std::recursive_mutex> g(arrayOfOpenFileHandlesLock);
-    for (const VTInetFileHandlePtr& h : arrayOfOpenFileHandles) {
-        if (!sameOrBelow(h->strFilename, fromLocal)) continue;
-        h->strFilename = renamed(h->strFilename, fromLocal, toLocal);
-        if (sameOrBelow(h->path, fromPath)) h->path = renamed(h->path, fromPath, toPath);
-    }
+    for (const auto* handles : {&arrayOfOpenFileHandles, &releasing_})
+        for (const VTInetFileHandlePtr& h : *handles) {
+            if (!sameOrBelow(h->strFilename, fromLocal)) continue;
+            h->strFilename = renamed(h->strFilename, fromLocal, toLocal);
+            if (sameOrBelow(h->path, fromPath)) h->path = renamed(h->path, fromPath, toPath);
+        }
 }
 
 int VTInetFileHandleMgr::detachHandles(const std::string& localPath) {
@@ -102,6 +115,8 @@ int VTInetFileHandleMgr::detachHandles(const std::string& localPath) {
             ++it;
         }
     }
+    for (const VTInetFileHandlePtr& h : releasing_)
+        if (sameOrBelow(h->strFilename, localPath)) h->detached = true;
     return count;
 }
 

@@ -13,7 +13,11 @@
 // change only under the table lock (a move renames every handle on the moved file or
 // folder), and threads other than the table read them only under it; the thread that
 // serves the handle reads them through namesOf(). Before a handle is added, and once it
-// is removed, only the thread that holds it touches them.
+// is removed, only the thread that holds it touches them. A handle whose release is under
+// way (beginRelease to endRelease) is no longer counted or marked, but a move still
+// renames it and a removal still detaches it, so that its release sends the copy under
+// the name the file has then (or nothing, when the name went); its release reads its
+// names through namesOf() too.
 //
 // The user data that the FUSE layer keeps for an open file until its release belongs to
 // the table too (under the table lock), so that files still open when the volume goes
@@ -77,6 +81,10 @@ public:
     int countOfHandlesOnCopy(const std::string& localFile) const;
     // The number of open handles on the local file or on anything below it (a folder).
     int countOfOpenFileHandlesBelow(const std::string& localPath) const;
+    // The release of the handle begins: it leaves the table, and until endRelease a move
+    // renames it and a removal detaches it like the handles in the table.
+    void beginRelease(const VTInetFileHandlePtr& handle);
+    void endRelease(const VTInetFileHandlePtr& handle);
     // Takes every handle out of the table (when the volume goes away with files open).
     std::vector<VTInetFileHandlePtr> removeAllHandles();
 
@@ -88,7 +96,8 @@ public:
                        const std::string& toPath);
     // The name is gone: every handle on the local file, or below the local folder, is
     // marked detached and leaves the table (so that a new file of the same name is
-    // counted and marked on its own). Answers how many there were.
+    // counted and marked on its own); so is every such handle whose release is under way.
+    // Answers how many there were in the table.
     int detachHandles(const std::string& localPath);
 
     // The user data that stands for the handle until its release (it stays valid while
@@ -103,6 +112,8 @@ public:
 
 private:
     std::vector<VTInetFileHandlePtr> arrayOfOpenFileHandles;
+    // The handles whose release is under way (beginRelease to endRelease).
+    std::vector<VTInetFileHandlePtr> releasing_;
     std::map<const void*, std::unique_ptr<VTInetFileHandlePtr>> userData_;
     mutable std::recursive_mutex arrayOfOpenFileHandlesLock;
 };

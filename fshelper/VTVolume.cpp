@@ -855,22 +855,32 @@ int VTVolume::flushFile(const std::string&, void* userData) {
 
 void VTVolume::releaseFile(const std::string& fusePath, void* userData) {
     VTInetFileHandlePtr handle = pFileHandleMgr->takeUserData(userData);
+    // The release is over at every exit: from then on no move renames the handle.
+    struct ReleaseEnd {
+        VTInetFileHandleMgr& table;
+        const VTInetFileHandlePtr& handle;
+        ~ReleaseEnd() {
+            if (handle) table.endRelease(handle);
+        }
+    } releaseEnd{*pFileHandleMgr, handle};
     try {
         if (!handle) {
             VTLogMsgInfo("%@(path=%@)", "releaseFileAtPath", fusePath);
             VTLogMsgError("Bad file pointer in release");
             return;
         }
-        // Out of the table first: from then on no move renames the handle, so its names
-        // (the ones it has now, also when its name was moved meanwhile) stay as read.
-        pFileHandleMgr->removeHandle(handle);
+        // Out of the table first (no longer counted or marked), but a move still renames
+        // the handle and a removal still detaches it until the release is over: the copy
+        // is sent under the name the file has when its upload's turn comes.
+        pFileHandleMgr->beginRelease(handle);
         handle->closeFile();
         // The last handle that follows a running download cancels it, or waits for the
         // end of one that only has to put its copy in place.
         if (handle->download && handle->download->detach()) handle->download->awaitEnd();
-        const std::string path = !handle->path.empty() ? handle->path : fusePath;
+        auto names = pFileHandleMgr->namesOf(handle);
+        std::string path = !names.first.empty() ? names.first : fusePath;
         VTLogMsgInfo("%@(path=%@)", "releaseFileAtPath", path);
-        if (handle->detached) {
+        auto detachedEnd = [&] {
             // Its name was removed (or replaced) while it was open: what it wrote went
             // with the name, and a file made since under that name is not its own.
             VTLogMsgInfo("%@(path=%@): the name was removed while open; nothing is uploaded", "releaseFileAtPath",
@@ -879,23 +889,38 @@ void VTVolume::releaseFile(const std::string& fusePath, void* userData) {
                 VTObjectGuard guard(handle->pFSO->objectLock);
                 handle->pFSO->iUseCount -= 1;
             }
-            return;
-        }
+        };
+        if (handle->detached) return detachedEnd();
 
-        const std::string& local = handle->strFilename;
-        const bool localOnly = pCacheMgr->isFileLocalOnly(path);
+        bool localOnly = pCacheMgr->isFileLocalOnly(path);
         // A copy whose earlier upload failed is still dirty: this release tries again.
-        const bool dirty = !localOnly && pCacheMgr->dirtyJournal().isDirty(path);
+        bool dirty = !localOnly && pCacheMgr->dirtyJournal().isDirty(path);
         if (handle->fileModified || dirty) {
             // The copy is read, sent and recorded in the upload's turn on the name, which
             // a move or a removal of it waits for, without the record's lock: lookups,
             // opens, reads and writes of the file go on meanwhile. A change announced while
-            // the copy is sent (a write, a truncation) keeps it dirty.
-            NameTurn turn = NameTurn::upload(*this, path);
+            // the copy is sent (a write, a truncation) keeps it dirty. A move or a removal
+            // that was under way when the release began has renamed or detached the
+            // handle by the time the turn comes: the turn is then taken on the new name.
+            std::optional<NameTurn> turn;
+            turn.emplace(NameTurn::upload(*this, path));
+            for (auto now = pFileHandleMgr->namesOf(handle); now != names; now = pFileHandleMgr->namesOf(handle)) {
+                turn.reset();
+                names = now;
+                path = !names.first.empty() ? names.first : fusePath;
+                turn.emplace(NameTurn::upload(*this, path));
+            }
+            if (handle->detached) {
+                turn.reset();
+                return detachedEnd();
+            }
+            localOnly = pCacheMgr->isFileLocalOnly(path);
+            dirty = !localOnly && pCacheMgr->dirtyJournal().isDirty(path);
+            const std::string& local = names.second;
             pFileHandleMgr->setFileHandleModified(local, true);
             const int count = pFileHandleMgr->countOfOpenFileHandles(local);
             VTLogMsgDebug("File Handle Count = %d, File Modified=%d", count, handle->fileModified ? 1 : 0);
-            if (count == 0) {
+            if (count == 0 && (handle->fileModified || dirty)) {
                 std::optional<platform::Dict> attrs = fm.attributesOfItem(local);
                 VTLogMsgDebug("Attributes of file to upload ARE: %@",
                               attrs ? platform::Value(*attrs) : platform::Value());
@@ -917,13 +942,15 @@ void VTVolume::releaseFile(const std::string& fusePath, void* userData) {
                                          local);
                     }
                 }
-                turn.end();
+                turn.reset();
                 // The record takes the copy's attributes as they are once it holds the
                 // record: a size change that came in meanwhile (made under the record's
-                // lock) shows, never the size read before the upload.
+                // lock) shows, never the size read before the upload. A move that came
+                // in meanwhile (it holds the record) took the copy and the handle along.
                 if (handle->pFSO && attrs) {
                     VTObjectGuard guard(handle->pFSO->objectLock);
-                    if (auto now = fm.attributesOfItem(local)) handle->pFSO->dictAttributes = *now;
+                    if (auto after = fm.attributesOfItem(pFileHandleMgr->namesOf(handle).second))
+                        handle->pFSO->dictAttributes = *after;
                 }
             }
         }

@@ -38,6 +38,9 @@
 // the name (NameTurn), and marks the copy clean only when no change was announced while
 // it was sent (the dirty journal's generations), so lookups, opens, reads, writes and
 // size changes of the file go on meanwhile and none of them is lost. A move or a removal
+// that was under way when the release began renames or detaches its handle all the same
+// (VTInetFileHandleMgr::beginRelease): the release takes its turn on the name the file
+// has then, and sends nothing for a name that went. A move or a removal
 // takes its turn on the names it changes, after its lookups: an upload of the item or of
 // anything below it (a release's or a background try's) ends first, and none starts until
 // the change is done; a background try that comes later finds the moved name in the

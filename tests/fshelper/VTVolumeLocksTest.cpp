@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/Path.h"
 #include "support/MemoryVolumeFixture.h"
 
 namespace {
@@ -236,3 +237,74 @@ TEST_F(VTVolumeLocksTest, TwoChangesOfOneNameRunOneAfterTheOther) {
 }
 
 }  // namespace
+
+// The last release of a changed file while a move of the file, or of its folder, waits
+// for the server: the copy reaches the server under the name the file has once the move
+// is done, and nothing is left under the old one.
+TEST_F(VTVolumeLocksTest, AReleaseDuringAMoveSendsTheCopyUnderTheNewName) {
+    struct Case {
+        const char* file;
+        const char* source;  // moved, and held at the server
+        const char* destination;
+        const char* newPath;  // where the file is after the move
+    };
+    const std::vector<Case> cases = {
+        {"/one/a.txt", "/one/a.txt", "/one/b.txt", "/one/b.txt"},
+        {"/two/a.txt", "/two", "/papers", "/papers/a.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        server->putFolder(platform::path::parentOf(c.file));
+        server->putFile(c.file, "server text");
+        void* handle = open(c.file, O_RDWR);
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(write(c.file, handle, "NEW"), 3);
+
+        server->holdCalls("rename", c.source);
+        auto move = std::async(std::launch::async, [&] { return volume->moveItem(c.source, c.destination, 0); });
+        ASSERT_TRUE(server->awaitHeld());
+        auto release = std::async(std::launch::async, [&] { volume->releaseFile(c.file, handle); });
+        // The release has begun: its handle is no longer counted as open.
+        ASSERT_TRUE(eventually([&] { return volume->pFileHandleMgr->countOfOpenFileHandles(local(c.file)) == 0; }));
+        server->release();
+        EXPECT_EQ(move.get(), 0);
+        release.get();
+
+        EXPECT_EQ(server->data(c.newPath), "NEWver text");
+        EXPECT_FALSE(server->has(c.file));
+        EXPECT_TRUE(volume->pCacheMgr->dirtyJournal().allDirty().empty());
+    }
+}
+
+// A move onto a file whose last handle is being released, while the move waits for the
+// server: the file it replaces is gone with its name, so the release sends nothing, and
+// the moved file's own open handle is not taken for a changed one.
+TEST_F(VTVolumeLocksTest, AMoveOntoAFileBeingReleasedReplacesItWhole) {
+    server->putFile("/docs/b.txt", "old b");
+    void* reader = open("/docs/a.txt", O_RDONLY);
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(read("/docs/a.txt", reader), "server text");
+    void* replaced = open("/docs/b.txt", O_RDWR);
+    ASSERT_NE(replaced, nullptr);
+    ASSERT_EQ(write("/docs/b.txt", replaced, "B!"), 2);
+    const int uploads = server->uploads;
+
+    server->holdCalls("rename", "/docs/a.txt");
+    auto move = std::async(std::launch::async, [&] { return volume->moveItem("/docs/a.txt", "/docs/b.txt", 0); });
+    ASSERT_TRUE(server->awaitHeld());
+    auto release = std::async(std::launch::async, [&] { volume->releaseFile("/docs/b.txt", replaced); });
+    ASSERT_TRUE(
+        eventually([&] { return volume->pFileHandleMgr->countOfOpenFileHandles(local("/docs/b.txt")) == 0; }));
+    server->release();
+    EXPECT_EQ(move.get(), 0);
+    release.get();
+
+    EXPECT_EQ(server->uploads, uploads) << "the release of the replaced file sent something";
+    EXPECT_EQ(server->data("/docs/b.txt"), "server text");
+    EXPECT_FALSE(server->has("/docs/a.txt"));
+    // The moved file's reader follows it, unchanged: its release sends nothing either.
+    EXPECT_EQ(read("/docs/b.txt", reader), "server text");
+    volume->releaseFile("/docs/b.txt", reader);
+    EXPECT_EQ(server->uploads, uploads);
+    EXPECT_TRUE(volume->pCacheMgr->dirtyJournal().allDirty().empty());
+}
