@@ -167,6 +167,10 @@ class Service:
         """The service's error reply: (content type, body bytes)."""
         return "application/json", json.dumps({"error": {"code": status, "message": message}}).encode()
 
+    def refuse_token_request(self, form):
+        """(status, payload) when the service refuses the token request's form, else None."""
+        return None
+
     def handle_api(self, request):
         """Answers one API request (already authorised); returns (status, headers, body)."""
         return 404, {}, b""
@@ -283,6 +287,9 @@ class Core:
         if request.method != "POST":
             return self.token_reply(405, {"error": "invalid_request"})
         form = request.form()
+        refused = self.service.refuse_token_request(form)
+        if refused is not None:
+            return self.token_reply(*refused)
         grant = form.get("grant_type")
         with self.tokens.lock:
             if grant == "refresh_token":
