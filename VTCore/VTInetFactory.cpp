@@ -12,6 +12,7 @@
 #include "backends/VTInetLBFS.h"
 #include "backends/VTInetSFTP.h"
 #include "backends/VTInetSkyDrive.h"
+#include "backends/VTInetSkyDrivePro.h"
 #include "backends/VTInetS3.h"
 
 namespace {
@@ -58,6 +59,9 @@ void registerBuiltInBackends(std::map<int, VTInetFactory::Creator>& creators) {
     };
     creators[VTServerTypeSkyDrive] = [](const std::shared_ptr<VTSiteParams>& params) {
         return std::make_shared<VTInetSkyDrive>(params);
+    };
+    creators[VTServerTypeSkyDrivePro] = [](const std::shared_ptr<VTSiteParams>& params) {
+        return std::make_shared<VTInetSkyDrivePro>(params);
     };
     creators[VTServerTypeLBFS] = [](const std::shared_ptr<VTSiteParams>& params) {
         return std::make_shared<VTInetLBFS>(params);

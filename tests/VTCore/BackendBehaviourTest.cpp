@@ -22,6 +22,7 @@
 #include "support/DropboxBackendUnderTest.h"
 #include "support/BoxBackendUnderTest.h"
 #include "support/OneDriveBackendUnderTest.h"
+#include "support/OneDriveBusinessBackendUnderTest.h"
 #include "support/S3BackendUnderTest.h"
 #include "support/TestHome.h"
 
@@ -504,6 +505,7 @@ const BackendParam kBackends[] = {
     {"GoogleDrive_Fake", [] { return std::make_unique<vttest::GDriveFakeBackend>(); }},
     {"Box_Fake", [] { return std::make_unique<vttest::BoxFakeBackend>(); }},
     {"OneDrive_Fake", [] { return std::make_unique<vttest::OneDriveFakeBackend>(); }},
+    {"OneDriveBusiness_Fake", [] { return std::make_unique<vttest::OneDriveBusinessFakeBackend>(); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, BackendBehaviourTest, ::testing::ValuesIn(kBackends),

@@ -1,0 +1,356 @@
+#include "VTInetSkyDrivePro.h"
+
+#include <nlohmann/json.hpp>
+
+#include <random>
+
+#include "VTInetOAuth2.h"
+#include "VTResultCodes.h"
+#include "VTSiteParams.h"
+#include "platform/foundation/Path.h"
+#include "platform/foundation/Text.h"
+#include "platform/netkit/FormEncoding.h"
+#include "platform/netkit/NetkitError.h"
+
+namespace nk = platform::netkit;
+using platform::path::lastComponentOf;
+using platform::path::parentOf;
+
+namespace {
+
+bool isRootPath(const std::string& path) { return path.empty() || path == "/"; }
+
+// Clears a flag when the scope ends.
+struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+};
+
+}  // namespace
+
+VTInetSkyDrivePro::VTInetSkyDrivePro(std::shared_ptr<VTSiteParams> params)
+    : VTInetCloud(std::move(params),
+                  [] {
+                      VTCloudService s;
+                      s.backendClass = "VTInetSkyDrivePro";
+                      s.tokenLayout = VTCloudTokenLayout::PasswordFields;
+                      s.userNamePlaceholder = "OneDriveBusinessUser";
+                      s.rootId = "root";
+                      s.missingDateIsNow = true;
+                      return s;
+                  }()),
+      engine_(this),
+      transfer_(this) {}
+
+VTInetSkyDrivePro::~VTInetSkyDrivePro() { shutdown(); }
+
+// ---- Addresses ----
+
+std::string VTInetSkyDrivePro::getBaseUrl() const {
+    std::string host = siteParams->strSiteHostNameOrIP;
+    for (size_t scheme; (scheme = host.find("://")) != std::string::npos;) host.erase(0, scheme + 3);
+    host = host.substr(0, host.find('/'));
+    const std::string& port = siteParams->strSitePort;
+    // The bearer token goes with every request: never over plain HTTP.
+    std::string base = "https://" + host;
+    if (!port.empty() && port != "443") base += ":" + port;
+    return base;
+}
+
+std::string VTInetSkyDrivePro::getRequestUrlWithEndpoint(const std::string& endpoint) const {
+    return getBaseUrl() + "/_api/v1.0/me/" + endpoint;
+}
+
+std::string VTInetSkyDrivePro::itemEndpoint(const std::string& files, const std::string& id) {
+    return files + "/" + nk::percentEncode(id);
+}
+
+// ---- Records ----
+
+VTCloudItemKeys VTInetSkyDrivePro::itemKeys() const {
+    return {"id", "name", "size", "dateTimeCreated", "dateTimeLastModified", "trashed_at"};
+}
+
+bool VTInetSkyDrivePro::inetItemIsFolder(const std::string& jsonXPath) {
+    const std::string type = inetGetElementValue(jsonXPath + "/type", "File");
+    return type == "Folder" || type == "Album";
+}
+
+std::string VTInetSkyDrivePro::inetItemName(const std::string& jsonXPath) {
+    std::string name = VTInetCloud::inetItemName(jsonXPath);
+    // The service's own name of the root folder.
+    if (platform::text::equalsIgnoringCase(name, "SkyDrive")) name.clear();
+    return name;
+}
+
+// ---- Connecting ----
+
+void VTInetSkyDrivePro::inetConfigureOAuth(VTInetOAuth2& oauth) {
+    // A public client: the refresh carries the client id and no secret.
+    oauth.setClientId(serviceSetting("OneDriveBusinessClientID"));
+    oauth.setServerTokenURL(serviceSetting("OneDriveBusinessTokenURL"));
+}
+
+void VTInetSkyDrivePro::inetProbe() { engine_.jsonRequest("GET", getRequestUrlWithEndpoint("drive")); }
+
+uint64_t VTInetSkyDrivePro::inetConnectEx() {
+    // Every connect asks the service again.
+    authorization_.clear();
+    const uint64_t result = VTInetCloud::inetConnectEx();
+    // A refused access token was forgotten (the refresh token kept): a new one is obtained
+    // at once, so the operation that follows does not fail for an expired token. Only a
+    // refused refresh fails the connect.
+    if (result == VT_E_INET_CONNECT && lastStatus_ == 401 && siteParams->GetSitePassword().empty() &&
+        !getRefreshToken().empty()) {
+        VTLogMsgInfo("%@ The access token was refused: obtaining a new one", strInetLogPrefix);
+        authorization_.clear();
+        return VTInetCloud::inetConnectEx();
+    }
+    return result;
+}
+
+bool VTInetSkyDrivePro::componentConnected() const { return engine_.connected(); }
+
+void VTInetSkyDrivePro::componentInterrupt() {
+    engine_.interrupt();
+    if (transferActive_) transfer_.interrupt();
+}
+
+std::string VTInetSkyDrivePro::componentStatusLine() const {
+    return transferActive_ ? transfer_.statusLine() : engine_.statusLine();
+}
+
+void VTInetSkyDrivePro::onRedirect(const std::string& location, bool* accept) {
+    VTInetCloud::onRedirect(location, accept);
+    // The kit sends the Authorization header only to the first address's origin, and
+    // never follows from https to http.
+    if (accept) *accept = true;
+}
+
+void VTInetSkyDrivePro::prepareTransfer() {
+    transfer_.reset();
+    inetConfigHttp(transfer_);
+    transfer_.setUseTls(true);
+    transfer_.setOtherHeaders("Authorization: " + authorization());
+}
+
+// ---- Identifiers and requests ----
+
+std::optional<std::string> VTInetSkyDrivePro::folderId(const std::string& rawPath) {
+    if (isRootPath(rawPath)) return std::string("root");
+    const std::string key = VTInetPathMap::folderKey(rawPath);
+    if (auto id = pathMap()->lookup(key)) return id;
+    if (inetListParentOf(rawPath) != 0) return std::nullopt;
+    return pathMap()->lookup(key);
+}
+
+void VTInetSkyDrivePro::requestIfMatch(const std::string& method, const std::string& url, const std::string& body,
+                                       const std::string& contentType) {
+    const std::string previous = engine_.otherHeaders();
+    std::string headers = previous;
+    if (!headers.empty() && headers.back() != '\n') headers += "\r\n";
+    engine_.setOtherHeaders(headers + "If-Match: *\r\n");
+    try {
+        engine_.jsonRequest(method, url, body, contentType);
+    } catch (...) {
+        engine_.setOtherHeaders(previous);
+        throw;
+    }
+    engine_.setOtherHeaders(previous);
+}
+
+void VTInetSkyDrivePro::patchItem(const std::string& id, const std::string& body) {
+    requestIfMatch("PATCH", getRequestUrlWithEndpoint(itemEndpoint("files", id)), body, "application/json");
+}
+
+// ---- Hooks ----
+
+uint64_t VTInetSkyDrivePro::inetDirectoryEx() {
+    return inetListFolder([&](const std::string& id) {
+        engine_.jsonRequest("GET", getRequestUrlWithEndpoint(itemEndpoint("Files", id) + "/children"));
+        inetDumpProtocolSpecifics(engine_);
+        return std::string("/json/value");
+    });
+}
+
+uint64_t VTInetSkyDrivePro::inetGetPropertiesEx(VTFileSystemObjectPtr* fileSystemObject) {
+    const std::string raw = strInetRemotePathAndNameRAW;
+    auto known = [&] { return pathMap()->lookup(raw) || pathMap()->lookup(VTInetPathMap::folderKey(raw)); };
+    if (!isRootPath(raw) && !known()) {
+        // An item its folder's listing does not hold does not exist: 0 without a record.
+        const uint64_t listed = inetListParentOf(raw);
+        if (!known() && (listed == 0 || inetFolderMissing(parentOf(raw)))) {
+            VTLogMsgDebug("%@ inetGetPropertiesEx(%@) NotFound!", strInetLogPrefix, raw);
+            if (fileSystemObject) *fileSystemObject = nullptr;
+            return 0;
+        }
+    }
+    VTFileSystemObjectPtr record;
+    const uint64_t result = inetPropertiesOfItem(&record, [&](const std::string& id) {
+        engine_.jsonRequest("GET", getRequestUrlWithEndpoint(itemEndpoint("Files", id)));
+        inetDumpProtocolSpecifics(engine_);
+        return std::string("/json");
+    });
+    if (record && record->isDeleted()) {
+        VTLogMsgDebug("%@ inetGetPropertiesEx(%@) NotFound!", strInetLogPrefix, raw);
+        record = nullptr;
+    }
+    if (fileSystemObject) *fileSystemObject = record;
+    return result;
+}
+
+uint64_t VTInetSkyDrivePro::inetDownloadEx() {
+    return cloudHook("inetDownloadEx", VT_E_INET_DOWNLOAD, [&]() -> uint64_t {
+        inetRequestById(strInetRemotePathAndNameRAW, [&](const std::string& id) {
+            prepareTransfer();
+            transferActive_ = true;
+            Done done{transferActive_};
+            try {
+                transfer_.get(getRequestUrlWithEndpoint(itemEndpoint("Files", id) + "/content"),
+                              strInetLocalCachePathAndName);
+            } catch (...) {
+                inetDumpProtocolSpecifics(transfer_);
+                throw;
+            }
+            inetDumpProtocolSpecifics(transfer_);
+        });
+        return 0;
+    });
+}
+
+uint64_t VTInetSkyDrivePro::inetUploadEx() {
+    return cloudHook("inetUploadEx", VT_E_INET_UPLOAD, [&]() -> uint64_t {
+        const std::string raw = strInetRemotePathAndNameRAW;
+        auto parent = folderId(parentOf(raw));
+        if (!parent) throw std::runtime_error("No identifier is known for the folder of " + raw);
+        // The file goes from disk as the request's body, whatever its size.
+        prepareTransfer();
+        transferActive_ = true;
+        Done done{transferActive_};
+        try {
+            transfer_.put(getRequestUrlWithEndpoint(itemEndpoint("Files", *parent) + "/children/" +
+                                                    nk::percentEncode(lastComponentOf(raw)) +
+                                                    "/content?nameConflict=overwrite"),
+                          strInetLocalCachePathAndName);
+        } catch (...) {
+            inetDumpProtocolSpecifics(transfer_);
+            throw;
+        }
+        inetDumpProtocolSpecifics(transfer_);
+        if (!engine_.parse(transfer_.transferredData()))
+            throw nk::NetkitError(nk::kErrBadReply, "The upload's reply is not JSON");
+        const std::string id = inetGetElementValue("/json/id", "");
+        if (id.empty()) throw nk::NetkitError(nk::kErrBadReply, "The upload's reply names no file");
+        pathMap()->set(raw, id);
+        return 0;
+    });
+}
+
+uint64_t VTInetSkyDrivePro::inetCreateDirectoryEx() {
+    return cloudHook("inetCreateDirectoryEx", VT_E_INET_CREATEDIR, [&]() -> uint64_t {
+        const std::string raw = strInetRemotePathAndNameRAW;
+        auto parent = folderId(parentOf(raw));
+        if (!parent) throw std::runtime_error("No identifier is known for the folder of " + raw);
+        engine_.jsonRequest("PUT", getRequestUrlWithEndpoint(itemEndpoint("Files", *parent) + "/children/" +
+                                                             nk::percentEncode(lastComponentOf(raw))));
+        inetDumpProtocolSpecifics(engine_);
+        const std::string id = inetGetElementValue("/json/id", "");
+        if (id.empty()) throw nk::NetkitError(nk::kErrBadReply, "The reply names no new folder");
+        // The new folder replaces whatever an earlier folder of this name left in the map.
+        pathMap()->removeFolder(VTInetPathMap::folderKey(raw));
+        pathMap()->set(VTInetPathMap::folderKey(raw), id);
+        return 0;
+    });
+}
+
+uint64_t VTInetSkyDrivePro::inetRemoveDirectoryEx() {
+    return cloudHook("inetRemoveDirectoryEx", VT_E_INET_RMDIR, [&]() -> uint64_t {
+        const std::string key = VTInetPathMap::folderKey(strInetRemotePathAndNameRAW);
+        if (key == "/") throw std::runtime_error("The root folder cannot be removed");
+        inetRequestById(key, [&](const std::string& id) {
+            requestIfMatch("DELETE", getRequestUrlWithEndpoint(itemEndpoint("Files", id)));
+        });
+        inetDumpProtocolSpecifics(engine_);
+        pathMap()->removeFolder(key);
+        return 0;
+    });
+}
+
+uint64_t VTInetSkyDrivePro::inetDeleteFileEx() {
+    return cloudHook("inetDeleteFileEx", VT_E_INET_DELETEFILE, [&]() -> uint64_t {
+        const std::string raw = strInetRemotePathAndNameRAW;
+        inetRequestById(raw, [&](const std::string& id) {
+            requestIfMatch("DELETE", getRequestUrlWithEndpoint(itemEndpoint("files", id)));
+        });
+        inetDumpProtocolSpecifics(engine_);
+        pathMap()->remove(raw);
+        return 0;
+    });
+}
+
+uint64_t VTInetSkyDrivePro::inetRenameEx() {
+    const std::string source = strInetRemotePathAndNameRAW, destination = strInetDestRemotePathAndNameRAW;
+    VTFileSystemObjectPtr record;
+    if (uint64_t found = inetGetPropertiesEx(&record); found != 0) return found;
+    if (!record) {
+        setM_strQLLastSubErrorStr("The item does not exist");
+        VTLogMsgError("%@ inetRenameEx(%@) failed: the item does not exist", strInetLogPrefix, source);
+        return VT_E_INET_RENAME;
+    }
+    return cloudHook("inetRenameEx", VT_E_INET_RENAME, [&]() -> uint64_t {
+        const bool folder = record->isFolder();
+        const std::string sourceKey = folder ? VTInetPathMap::folderKey(source) : source;
+        const std::string destKey = folder ? VTInetPathMap::folderKey(destination) : destination;
+        auto id = pathMap()->lookup(sourceKey);
+        if (!id) throw std::runtime_error("No identifier is known for " + source);
+        auto sourceParent = folderId(parentOf(source));
+        auto destParent = folderId(parentOf(destination));
+        if (!sourceParent || !destParent) throw std::runtime_error("No identifier is known for a parent folder");
+        // The new name and the new folder in one request.
+        nlohmann::json body = {{"name", lastComponentOf(destination)}};
+        if (*sourceParent != *destParent) body["parentReference"] = {{"id", *destParent}};
+        try {
+            patchItem(*id, body.dump());
+        } catch (const nk::NetkitError& e) {
+            // The name is taken: a file that holds it is replaced, as on a file system.
+            if (folder || e.code() != nk::kErrHttpStatus || lastStatus_ != 409) throw;
+            std::optional<std::string> other = pathMap()->lookup(destination);
+            if (!other) {
+                inetListParentOf(destination);
+                other = pathMap()->lookup(destination);
+            }
+            if (!other || *other == *id) throw;
+            std::random_device random;
+            char suffix[32];
+            std::snprintf(suffix, sizeof suffix, ".vtaside-%08x%08x", random(), random());
+            const std::string otherName = lastComponentOf(destination);
+            VTLogMsgInfo("%@ %@ exists: it is moved aside while %@ takes its place", strInetLogPrefix, destination,
+                         source);
+            patchItem(*other, nlohmann::json({{"name", otherName + suffix}}).dump());
+            try {
+                patchItem(*id, body.dump());
+            } catch (...) {
+                try {
+                    patchItem(*other, nlohmann::json({{"name", otherName}}).dump());
+                } catch (const std::exception& back) {
+                    VTLogMsgError("%@ The file that %@ was to replace could not be given its name back: %@",
+                                  strInetLogPrefix, destination, VTLogMaskSecrets(back.what()));
+                }
+                throw;
+            }
+            try {
+                requestIfMatch("DELETE", getRequestUrlWithEndpoint(itemEndpoint("files", *other)));
+            } catch (const std::exception& removal) {
+                VTLogMsgError("%@ The file that %@ replaced could not be removed: %@", strInetLogPrefix, destination,
+                              VTLogMaskSecrets(removal.what()));
+            }
+        }
+        inetDumpProtocolSpecifics(engine_);
+        if (folder) pathMap()->rekeyFolder(sourceKey, destKey);
+        else {
+            pathMap()->remove(sourceKey);
+            pathMap()->set(destKey, *id);
+        }
+        return 0;
+    });
+}
