@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "VTInetMoveAside.h"
 #include "VTInetOAuth2.h"
 #include "VTResultCodes.h"
 #include "VTSiteParams.h"
@@ -326,24 +327,23 @@ uint64_t VTInetSkyDrivePro::inetRenameEx() {
             const std::string otherName = lastComponentOf(destination);
             VTLogMsgInfo("%@ %@ exists: it is moved aside while %@ takes its place", strInetLogPrefix, destination,
                          source);
-            patchItem(*other, nlohmann::json({{"name", otherName + suffix}}).dump());
-            try {
-                patchItem(*id, body.dump());
-            } catch (...) {
-                try {
-                    patchItem(*other, nlohmann::json({{"name", otherName}}).dump());
-                } catch (const std::exception& back) {
-                    VTLogMsgError("%@ The file that %@ was to replace could not be given its name back: %@",
-                                  strInetLogPrefix, destination, VTLogMaskSecrets(back.what()));
-                }
-                throw;
-            }
-            try {
+            VTInetMoveAside steps;
+            steps.moveAside = [&] { patchItem(*other, nlohmann::json({{"name", otherName + suffix}}).dump()); };
+            steps.rename = [&] { patchItem(*id, body.dump()); };
+            steps.moveBack = [&] { patchItem(*other, nlohmann::json({{"name", otherName}}).dump()); };
+            steps.removeAside = [&] {
                 requestIfMatch("DELETE", getRequestUrlWithEndpoint(itemEndpoint("files", *other)));
-            } catch (const std::exception& removal) {
+            };
+            steps.moveBackFailed = [&](const std::exception& back) {
+                VTLogMsgError("%@ The file that %@ was to replace could not be given its name back: %@",
+                              strInetLogPrefix, destination, VTLogMaskSecrets(back.what()));
+            };
+            steps.removalFailed = [&](const std::exception& removal) {
                 VTLogMsgError("%@ The file that %@ replaced could not be removed: %@", strInetLogPrefix, destination,
                               VTLogMaskSecrets(removal.what()));
-            }
+                return true;
+            };
+            steps.run();
         }
         inetDumpProtocolSpecifics(engine_);
         if (folder) pathMap()->rekeyFolder(sourceKey, destKey);
