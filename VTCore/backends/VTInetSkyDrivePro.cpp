@@ -229,10 +229,10 @@ uint64_t VTInetSkyDrivePro::inetUploadEx() {
         transferActive_ = true;
         Done done{transferActive_};
         try {
-            transfer_.put(getRequestUrlWithEndpoint(itemEndpoint("Files", *parent) + "/children/" +
-                                                    nk::percentEncode(lastComponentOf(raw)) +
-                                                    "/content?nameConflict=overwrite"),
-                          strInetLocalCachePathAndName);
+            transfer_.put(
+                getRequestUrlWithEndpoint(itemEndpoint("Files", *parent) + "/children/" +
+                                          nk::percentEncode(lastComponentOf(raw)) + "/content?nameConflict=overwrite"),
+                strInetLocalCachePathAndName);
         } catch (...) {
             inetDumpProtocolSpecifics(transfer_);
             throw;

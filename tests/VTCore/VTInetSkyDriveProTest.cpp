@@ -13,21 +13,14 @@
 #include "VTResultCodes.h"
 #include "VTSiteWizardRules.h"
 #include "backends/VTInetSkyDrivePro.h"
+#include "support/CloudBackendTest.h"
 #include "support/LogCapture.h"
 #include "support/OneDriveBusinessBackendUnderTest.h"
-#include "support/TestHome.h"
 
-using vttest::CloudFake;
 using nlohmann::json;
+using vttest::CloudFake;
 
 namespace {
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // The children of a folder of the fake's tree without the ones in its recycle bin.
 json live(const json& children) {
@@ -37,22 +30,12 @@ json live(const json& children) {
     return out;
 }
 
-class VTInetSkyDriveProTest : public ::testing::Test {
+class VTInetSkyDriveProTest : public vttest::CloudBackendTest<VTInetSkyDrivePro> {
 protected:
-    void SetUp() override {
-        profile = vttest::makeOneDriveBusinessProfile(fake);
-        fake.clearJournal();
-    }
-    std::shared_ptr<VTInetSkyDrivePro> engine() { return std::make_shared<VTInetSkyDrivePro>(profile); }
-    std::vector<std::string> names(VTInet& e, const std::string& path) {
-        std::vector<std::string> entries;
-        EXPECT_EQ(0u, e.inetDirectory(path, &entries, nullptr)) << path;
-        return entries;
-    }
-    std::string local(const std::string& name, const std::string& text) {
-        const std::string path = home.file(name);
-        std::ofstream(path, std::ios::binary) << text;
-        return path;
+    VTInetSkyDriveProTest() : CloudBackendTest(vttest::oneDriveBusinessFakeService()) {}
+    void SetUp() override { fake.clearJournal(); }
+    std::shared_ptr<VTSiteParams> newProfile() {
+        return vttest::makeCloudProfile(vttest::oneDriveBusinessFakeService(), fake);
     }
     std::string download(VTInet& e, const std::string& path) {
         const std::string copy = home.file("copy-" + std::to_string(++copies));
@@ -63,10 +46,6 @@ protected:
         return fake.requests(method, part);
     }
 
-    vttest::TestHome home;
-    CloudFake fake{"onedrivebusiness"};
-    vttest::OneDriveBusinessFakeSettings settings{fake};
-    std::shared_ptr<VTSiteParams> profile;
     int copies = 0;
 };
 
@@ -84,7 +63,7 @@ TEST_F(VTInetSkyDriveProTest, RequestsGoOverTlsToTheHostWhateverTheProfileWrites
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host);
-        auto p = vttest::makeOneDriveBusinessProfile(fake);
+        auto p = newProfile();
         p->strSiteHostNameOrIP = c.host;
         p->strSitePort = c.port;
         p->iHttpSslMode = c.tlsMode;
@@ -179,7 +158,7 @@ TEST_F(VTInetSkyDriveProTest, OperationsLearnMissingIdentifiersFirst) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fake.seed({{"docs", {{"a.txt", "a"}, {"sub", json::object()}}}});
-        profile = vttest::makeOneDriveBusinessProfile(fake);  // a site whose map knows only the root
+        profile = newProfile();  // a site whose map knows only the root
         auto e = engine();
         EXPECT_EQ(0u, c.run(*e));
         EXPECT_TRUE(c.done(live(fake.tree()["docs"]["children"]))) << fake.tree().dump();
@@ -198,10 +177,8 @@ TEST_F(VTInetSkyDriveProTest, DeletesAndRenamesCarryIfMatchForThatRequestOnly) {
     for (const json& entry : fake.journal()) {
         const std::string method = entry.value("method", "");
         const json headers = entry.value("headers", json::object());
-        if (method == "DELETE" || method == "PATCH")
-            EXPECT_EQ("*", headers.value("If-Match", "")) << entry.dump();
-        else
-            EXPECT_FALSE(headers.contains("If-Match")) << entry.dump();
+        if (method == "DELETE" || method == "PATCH") EXPECT_EQ("*", headers.value("If-Match", "")) << entry.dump();
+        else EXPECT_FALSE(headers.contains("If-Match")) << entry.dump();
     }
     EXPECT_EQ(3u, requests("DELETE").size());
 }
@@ -232,7 +209,7 @@ TEST_F(VTInetSkyDriveProTest, ARefusedTokenIsRefreshedWithoutAClientSecret) {
     EXPECT_EQ(200, refreshes[0]["status"]);
     const std::string form = refreshes[0]["body"];
     EXPECT_NE(std::string::npos, form.find("grant_type=refresh_token")) << form;
-    EXPECT_NE(std::string::npos, form.find(vttest::OneDriveBusinessFakeSettings::kClientId)) << form;
+    EXPECT_NE(std::string::npos, form.find(vttest::kOneDriveBusinessClientId)) << form;
     EXPECT_EQ(std::string::npos, form.find("client_secret")) << form;
     EXPECT_NE("at-odb-0", profile->GetSitePassword());
     EXPECT_FALSE(profile->GetSitePassword().empty());
@@ -273,9 +250,8 @@ TEST_F(VTInetSkyDriveProTest, ListedItemsTakeTheirKindSizeAndDates) {
                  {"big.iso", {{"data", ""}, {"attrs", {{"size", 5368709120LL}}}}},
                  {"sub", json::object()}}}});
     auto e = engine();
-    std::vector<std::string> entries;
     std::vector<VTFileSystemObjectPtr> records;
-    ASSERT_EQ(0u, e->inetDirectory("/items", &entries, &records));
+    const std::vector<std::string> entries = names(*e, "/items", &records);
     ASSERT_EQ(4u, records.size());
     struct Expected {
         const char* name;
