@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "VTResultCodes.h"
 #include "VTSiteWizardRules.h"
