@@ -192,7 +192,26 @@ class OneDrive(CloudService):
         return curl + ["-L", "-o", "/dev/null", fake.url("api", "/v5.0/%s/content" % self.wire_id(fake, path))]
 
 
-SERVICES = [GoogleDrive(), Box(), Dropbox(), OneDrive()]
+class OneDriveBusiness(CloudService):
+    key, label, module, server_type = "odb", "OneDrive for Business (Files API 1.0)", "onedrivebusiness", "11"
+    api = "/_api/v1.0/me/Files/"
+
+    def profile(self, fake, guid):
+        return self.tokens_in_passwords(fake, guid, "OneDriveBusinessUser")
+
+    def settings(self, fake):
+        return {"OneDriveBusinessClientID": "5b3c2a1d-0e9f-4a8b-9c7d-6e5f4a3b2c1d",
+                "OneDriveBusinessTokenURL": fake.url("api", "/common/oauth2/token")}
+
+    def curl_upload(self, fake, curl, src, folder, name):
+        url = self.api + "%s/children/%s/content?nameConflict=overwrite" % (quote(fake.stat(folder)["id"]), quote(name))
+        return [curl + ["-o", "/dev/null", "-T", src, fake.url("api", url)]]
+
+    def curl_download(self, fake, curl, path):
+        return curl + ["-L", "-o", "/dev/null", fake.url("api", self.api + "%s/content" % quote(fake.stat(path)["id"]))]
+
+
+SERVICES = [GoogleDrive(), Box(), Dropbox(), OneDrive(), OneDriveBusiness()]
 
 
 # ---- The fake ----
