@@ -416,11 +416,7 @@ struct SftpComponent::Impl {
             putU32(w, static_cast<uint32_t>(offset >> 32));
             putU32(w, static_cast<uint32_t>(offset));
             putU32(w, length);
-            const uint32_t all = static_cast<uint32_t>(header + length);
-            if (ssh_channel_write(impl_.sftp->channel, p, all) != static_cast<int>(all)) {
-                broken_ = true;
-                return false;
-            }
+            if (!writeAll(p, static_cast<uint32_t>(header + length))) return false;
             pending_.push_back({id, length});
             return true;
         }
@@ -440,11 +436,7 @@ struct SftpComponent::Impl {
             }
             char* w = packet.data();
             putU32(w, static_cast<uint32_t>(packet.size() - 4));
-            if (ssh_channel_write(impl_.sftp->channel, packet.data(), static_cast<uint32_t>(packet.size())) !=
-                static_cast<int>(packet.size())) {
-                broken_ = true;
-                return false;
-            }
+            if (!writeAll(packet.data(), static_cast<uint32_t>(packet.size()))) return false;
             pending_.push_back({id, 0});
             return true;
         }
@@ -507,11 +499,31 @@ struct SftpComponent::Impl {
             protocolError_ = why;
             return 0;
         }
+        // libssh gives up a wait after the session's own time-out (0 bytes moved); the
+        // wait goes on while the channel is open, until the call's deadline, kept by the
+        // watchdog, ends it.
+        bool keepWaiting() {
+            bool byTimeout = false;
+            ssh_channel channel = impl_.sftp->channel;
+            return !impl_.stopped(&byTimeout) && ssh_channel_is_open(channel) && !ssh_channel_is_eof(channel);
+        }
+        bool writeAll(const char* from, uint32_t count) {
+            uint32_t sent = 0;
+            while (sent < count) {
+                const int n = ssh_channel_write(impl_.sftp->channel, from + sent, count - sent);
+                if (n < 0 || (n == 0 && !keepWaiting())) {
+                    broken_ = true;
+                    return false;
+                }
+                sent += static_cast<uint32_t>(n);
+            }
+            return true;
+        }
         bool readAll(unsigned char* to, uint32_t count) {
             uint32_t got = 0;
             while (got < count) {
                 const int n = ssh_channel_read(impl_.sftp->channel, to + got, count - got, 0);
-                if (n <= 0) {
+                if (n < 0 || (n == 0 && !keepWaiting())) {
                     broken_ = true;
                     return false;
                 }

@@ -10,9 +10,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "platform/foundation/Process.h"
 #include "platform/netkit/SftpComponent.h"
@@ -65,6 +67,12 @@ public:
         response = password;
     }
     void onDirList(const SftpFileInfo& entry) override { entries.push_back(entry); }
+    // Runs once, at the first progress of a transfer.
+    std::function<void()> onFirstProgress;
+    bool onTransfer(int, int64_t, int) override {
+        if (onFirstProgress) std::exchange(onFirstProgress, nullptr)();
+        return true;
+    }
 };
 
 class SftpComponentTest : public ::testing::Test {
@@ -415,6 +423,28 @@ TEST_F(SftpComponentTest, AStoppedServerFailsTheCallAfterTheTimeout) {
     c.timeout = 30;
     c.sshLogon();
     EXPECT_FALSE(c.fileExists());
+}
+
+// The same while an upload has its writes in flight.
+TEST_F(SftpComponentTest, AServerThatStopsDuringAnUploadFailsItAfterTheTimeout) {
+    SshdPeer peer;
+    peer.writeKnownHosts(dir.file("ssh/known_hosts"));
+    Recording c;
+    prepare(c, peer);
+    c.timeout = 1;
+    c.sshLogon();
+    const std::string data = randomText(size_t(SftpComponent::kWritePacket) * SftpComponent::kWritesInFlight * 4, 9);
+    writeFile(dir.file("up"), data);
+    c.localFile = dir.file("up");
+    c.remoteFile = "big.bin";
+    c.onFirstProgress = [&] { ASSERT_GT(peer.stopSessions(), 0u); };
+    EXPECT_EQ(errorOf([&] { c.upload(); }), platform::netkit::kErrTimeout);
+    EXPECT_FALSE(c.connected());
+    peer.continueSessions();
+    c.timeout = 30;
+    c.sshLogon();
+    c.upload();
+    EXPECT_TRUE(readFile(peer.localPath("big.bin")) == data);
 }
 
 TEST_F(SftpComponentTest, InterruptEndsABlockedCallFromAnotherThread) {
