@@ -196,7 +196,9 @@ class Dropbox(Service):
             session = self.sessions.pop(r.query.get("upload_id", ""), None)
             if session is None:
                 return self.error(400, "Invalid upload_id")
-            return self.write_file(path, bytes(session))
+            # The session's buffer becomes the file as it is: a copy would cost as much as
+            # the upload of a large file.
+            return self.write_file(path, session)
         return self.error(404, "no such endpoint")
 
 
