@@ -105,7 +105,7 @@ bool VTDirtyJournal::isDirtyBelow(const std::string& volumePath) const {
 }
 
 int VTDirtyJournal::copyPath(const std::string& from, const std::string& to, const std::string& serverTo,
-                             std::set<std::string>& added) {
+                             Added& added) {
     std::lock_guard<std::mutex> g(lock_);
     added.clear();
     const size_t depth = componentCount(from);
@@ -119,9 +119,10 @@ int VTDirtyJournal::copyPath(const std::string& from, const std::string& to, con
     if (copies.empty()) return 0;
     const std::map<std::string, std::string> before = paths_;
     for (const auto& [image, server] : copies) {
-        if (!paths_.count(image)) added.insert(image);
+        const bool isNew = !paths_.count(image);
         paths_[image] = server;
         generations_[image] = ++lastGeneration_;
+        if (isNew) added[image] = lastGeneration_;
     }
     const int error = saveLocked();
     if (error != 0) {
@@ -131,10 +132,12 @@ int VTDirtyJournal::copyPath(const std::string& from, const std::string& to, con
     return error;
 }
 
-void VTDirtyJournal::forget(const std::set<std::string>& volumePaths) {
+void VTDirtyJournal::forget(const Added& added) {
     std::lock_guard<std::mutex> g(lock_);
     size_t erased = 0;
-    for (const std::string& p : volumePaths) {
+    for (const auto& [p, generation] : added) {
+        auto it = generations_.find(p);
+        if (it != generations_.end() && it->second != generation) continue;  // changed since
         erased += paths_.erase(p);
         generations_.erase(p);
     }

@@ -55,14 +55,17 @@ public:
     bool isDirty(const std::string& volumePath) const;
     // True when the path or anything below it is dirty.
     bool isDirtyBelow(const std::string& volumePath) const;
+    // The entries that a move's first step added, each with the generation it got.
+    using Added = std::map<std::string, uint64_t>;
     // The first step of a move: the entries of `from` and below are recorded under `to`
     // as well (the server's path of `to` is `serverTo`), the old ones stay. Answers 0, or
     // the errno with which the journal could not be stored (nothing is recorded then);
     // `added` gets the entries that are new.
-    int copyPath(const std::string& from, const std::string& to, const std::string& serverTo,
-                 std::set<std::string>& added);
-    // Forgets the entries given (what copyPath added for a move that was not made).
-    void forget(const std::set<std::string>& volumePaths);
+    int copyPath(const std::string& from, const std::string& to, const std::string& serverTo, Added& added);
+    // Forgets what copyPath added for a move that was not made: each entry whose
+    // generation is still the one it got then. An entry that a change was announced for
+    // since (a write to a file open under that name) stays.
+    void forget(const Added& added);
     // Moves the entries of a renamed item (and of everything below a renamed folder); the
     // entries under `to` that do not come from `from` go (the replaced item's changes go
     // with it).

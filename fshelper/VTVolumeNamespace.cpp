@@ -499,7 +499,7 @@ int VTVolume::moveItem(const std::string& source, const std::string& givenDestin
         bool done = true;
         // Changes not uploaded yet are recorded under the new name before the server
         // moves the item, so that no state the helper may stop in shows them clean.
-        std::set<std::string> journalAdded;
+        VTDirtyJournal::Added journalAdded;
         int journalError = 0;
         if (!fromLocalOnly && !toLocalOnly) {
             journalError = pCacheMgr->dirtyJournal().copyPath(source, destination,
@@ -559,7 +559,7 @@ int VTVolume::respellItem(const std::string& path, const std::string& givenPath)
     // Changes not uploaded yet are to reach the server in the new bytes, also after a
     // restart: the journal records them first.
     VTDirtyJournal& journal = pCacheMgr->dirtyJournal();
-    std::set<std::string> unused;
+    VTDirtyJournal::Added unused;
     if (const int error = journal.copyPath(path, path, wanted, unused); error != 0) {
         pCacheMgr->restoreSpelling(path, spelledBefore);
         VTLogMsgError("moveItemAtPath(%@): the journal of changed files cannot record the move; nothing was moved",

@@ -21,6 +21,12 @@ using platform::text::nfd;
 using Paths = std::set<std::string>;
 using ServerPaths = std::map<std::string, std::string>;
 
+Paths keysOf(const VTDirtyJournal::Added& added) {
+    Paths keys;
+    for (const auto& [path, generation] : added) keys.insert(path);
+    return keys;
+}
+
 class VTDirtyJournalTest : public ::testing::Test {
 protected:
     // While it lives, no new version of the journal can be stored (a folder stands where
@@ -59,7 +65,7 @@ TEST_F(VTDirtyJournalTest, KeepsTheServersPathOfAnEntryAndReadsTheEarlierFormat)
 
     // A moved folder carries its entries' server paths along, under its own new name.
     const std::string folder = "/" + nfd(cafe), folderOnServer = "/" + cafe;
-    std::set<std::string> added;
+    VTDirtyJournal::Added added;
     ASSERT_EQ(next.copyPath("/docs", folder, folderOnServer, added), 0);
     next.renamePath("/docs", folder);
     EXPECT_EQ(VTDirtyJournal(file).serverPaths(),
@@ -77,7 +83,7 @@ TEST_F(VTDirtyJournalTest, AnEntryIsNeverLostFromTheFileWhenItCannotBeStored) {
     ASSERT_EQ(journal.markDirty("/docs/a.txt"), 0);
     ASSERT_EQ(journal.markDirty("/docs/sub/b.txt"), 0);
     ASSERT_EQ(journal.markDirty("/other/c.txt"), 0);
-    std::set<std::string> added;
+    VTDirtyJournal::Added added;
     {
         Unwritable full(file);
         EXPECT_NE(journal.copyPath("/docs", "/moved", "/moved", added), 0);
@@ -91,7 +97,7 @@ TEST_F(VTDirtyJournalTest, AnEntryIsNeverLostFromTheFileWhenItCannotBeStored) {
     EXPECT_TRUE(VTDirtyJournal(file).isDirty("/other/c.txt"));
 
     ASSERT_EQ(journal.copyPath("/docs", "/moved", "/moved", added), 0);
-    EXPECT_EQ(added, (Paths{"/moved/a.txt", "/moved/sub/b.txt"}));
+    EXPECT_EQ(keysOf(added), (Paths{"/moved/a.txt", "/moved/sub/b.txt"}));
     // Until the move is done, both names are in the file.
     EXPECT_EQ(VTDirtyJournal(file).allDirty(),
               (Paths{"/docs/a.txt", "/docs/sub/b.txt", "/moved/a.txt", "/moved/sub/b.txt"}));

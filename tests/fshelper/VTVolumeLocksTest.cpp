@@ -308,3 +308,36 @@ TEST_F(VTVolumeLocksTest, AMoveOntoAFileBeingReleasedReplacesItWhole) {
     EXPECT_EQ(server->uploads, uploads);
     EXPECT_TRUE(volume->pCacheMgr->dirtyJournal().allDirty().empty());
 }
+
+// A move of a changed file onto an open one, refused by the server while the open file is
+// written: the move is taken back whole, and the write stays a change to send.
+TEST_F(VTVolumeLocksTest, AMoveOntoAnOpenFileThatTheServerRefusesKeepsItsWrites) {
+    server->putFile("/docs/b.txt", "old b");
+    // a.txt has changes that the server does not have yet.
+    server->failUploads = true;
+    void* changed = open("/docs/a.txt", O_RDWR);
+    ASSERT_NE(changed, nullptr);
+    ASSERT_EQ(write("/docs/a.txt", changed, "A!"), 2);
+    volume->releaseFile("/docs/a.txt", changed);
+    void* open = this->open("/docs/b.txt", O_RDWR);
+    ASSERT_NE(open, nullptr);
+
+    server->failHooks({"rename"});
+    server->holdCalls("rename", "/docs/a.txt");
+    auto move = std::async(std::launch::async, [&] { return volume->moveItem("/docs/a.txt", "/docs/b.txt", 0); });
+    ASSERT_TRUE(server->awaitHeld());
+    EXPECT_EQ(write("/docs/b.txt", open, "B!"), 2);
+    server->release();
+    EXPECT_EQ(move.get(), EIO);
+    EXPECT_TRUE(volume->pCacheMgr->dirtyJournal().isDirty("/docs/a.txt"));
+    EXPECT_TRUE(volume->pCacheMgr->dirtyJournal().isDirty("/docs/b.txt"));
+
+    // Once the server takes uploads again, both changes reach it.
+    server->failHooks({});
+    server->failUploads = false;
+    volume->releaseFile("/docs/b.txt", open);
+    EXPECT_EQ(volume->uploadDirtyCopies(), 0);
+    EXPECT_EQ(server->data("/docs/a.txt"), "A!rver text");
+    EXPECT_EQ(server->data("/docs/b.txt"), "B!d b");
+    EXPECT_TRUE(volume->pCacheMgr->dirtyJournal().allDirty().empty());
+}
