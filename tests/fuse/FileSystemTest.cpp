@@ -447,6 +447,9 @@ TEST_F(MountedVolume, AFileReplacedByARenameWhileOpenKeepsWorkingThroughItsDescr
     for (const std::string& path : delegate.pathsSeen()) EXPECT_EQ(path.find(".fuse_hidden"), std::string::npos) << path;
 
     // A file that is not open keeps any name it is given, one of libfuse's hidden form too.
+    // (The release of the read above may still be on its way from the kernel.)
+    for (int i = 0; i < 600 && delegate.openHandles() > 0; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(delegate.openHandles(), 0u);
     const std::string odd = "/.fuse_hidden0000000a00000001";
     ASSERT_EQ(rename(at("/old.txt").c_str(), at(odd).c_str()), 0) << strerror(errno);
     EXPECT_TRUE(delegate.exists(odd));
