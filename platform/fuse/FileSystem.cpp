@@ -460,6 +460,16 @@ struct Operations {
         }
     }
 
+    // A descriptor that can only write sends its writes straight to the delegate, past the
+    // kernel's page cache: the kernel then neither copies each write into cached pages
+    // that nothing can read through this descriptor, nor asks for the file's
+    // security.capability attribute before every write, and a large file written in does
+    // not hold its size in cache pages twice (here and in the local copy). Pages that
+    // readers of the file hold are dropped by the kernel for the range written.
+    static void bypassPageCacheForWriteOnly(fuse_file_info* fi) {
+        if ((fi->flags & O_ACCMODE) == O_WRONLY) fi->direct_io = 1;
+    }
+
     static void opened(const fuse_file_info* fi, const std::string& name) {
         FileSystem& fs = self();
         std::lock_guard<std::mutex> guard(fs.namesLock_);
@@ -694,6 +704,7 @@ struct Operations {
                                             fi->flags, &userData);
             if (err) return negative(err);
             fi->fh = reinterpret_cast<uint64_t>(userData);
+            bypassPageCacheForWriteOnly(fi);
             opened(fi, givenPath(path));
             return 0;
         });
@@ -705,6 +716,7 @@ struct Operations {
             int err = delegate().openFile(inPath(path), fi->flags, &userData);
             if (err) return negative(err);
             fi->fh = reinterpret_cast<uint64_t>(userData);
+            bypassPageCacheForWriteOnly(fi);
             opened(fi, givenPath(path));
             return 0;
         });

@@ -456,6 +456,37 @@ TEST_F(MountedVolume, AFileReplacedByARenameWhileOpenKeepsWorkingThroughItsDescr
     EXPECT_FALSE(delegate.exists("/old.txt"));
 }
 
+TEST_F(MountedVolume, WritesThroughAWriteOnlyDescriptorReachReadersThatHoldTheFile) {
+    // The reader has the old bytes in the kernel's cache when the writer, which can only
+    // write, changes them; the reader sees the change, and so does the next open.
+    writeAll(at("/shared.txt"), "old contents");
+    int reader = open(at("/shared.txt").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0) << strerror(errno);
+    char buffer[32] = {};
+    ASSERT_EQ(pread(reader, buffer, sizeof buffer, 0), 12);
+    EXPECT_STREQ(buffer, "old contents");
+
+    int writer = open(at("/shared.txt").c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0) << strerror(errno);
+    ASSERT_EQ(pwrite(writer, "new", 3, 0), 3);
+    std::memset(buffer, 0, sizeof buffer);
+    ASSERT_EQ(pread(reader, buffer, sizeof buffer, 0), 12);
+    EXPECT_STREQ(buffer, "new contents");
+
+    // Appending and a write larger than one request land where they belong.
+    ASSERT_EQ(close(writer), 0);
+    writer = open(at("/shared.txt").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(writer, 0) << strerror(errno);
+    const std::string tail(3 * 1024 * 1024 + 5, 't');
+    ASSERT_EQ(write(writer, tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
+    ASSERT_EQ(close(writer), 0);
+    std::memset(buffer, 0, sizeof buffer);
+    ASSERT_EQ(pread(reader, buffer, 15, 0), 15);
+    EXPECT_STREQ(buffer, "new contentsttt");
+    ASSERT_EQ(close(reader), 0);
+    EXPECT_EQ(readAll(at("/shared.txt")), "new contents" + tail);
+}
+
 TEST_F(MountedVolume, SymbolicAndHardLinks) {
     ASSERT_EQ(symlink("some/relative/target", at("/link").c_str()), 0) << strerror(errno);
     struct stat st {};
