@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -429,6 +430,35 @@ struct FtpComponent::Impl {
                     fail(kErrSend, std::string("send: ") + std::strerror(e));
                 }
             }
+        }
+    }
+
+    // Sends the file from offset to its end on the clear data connection, in pieces of at
+    // most chunk bytes, reporting each piece. False, with nothing sent and the file's own
+    // position unchanged, when the file cannot be sent this way (its file system offers
+    // no sendfile); the caller then copies it through a buffer.
+    template <typename Progress>
+    bool sendFile(int fd, off_t& offset, size_t chunk, Progress&& progress) {
+        NoSigpipe guard;
+        bool sentAny = false;
+        for (;;) {
+            checkInterrupted();
+            ssize_t r = ::sendfile(data.fd, fd, &offset, chunk);
+            if (r > 0) {
+                sentAny = true;
+                progress(r);
+                continue;
+            }
+            if (r == 0) return true;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                waitFor(data.fd, POLLOUT, "progress");
+                continue;
+            }
+            int e = errno;
+            if (!sentAny && (e == EINVAL || e == ENOSYS || e == EOPNOTSUPP)) return false;
+            checkInterrupted();
+            fail(kErrSend, std::string("send: ") + std::strerror(e));
         }
     }
 
@@ -1189,16 +1219,27 @@ void FtpComponent::upload(const std::string& localFile, const std::string& remot
     }
     int64_t total = 0;
     try {
-        std::vector<char> buf(kChunk);
-        for (;;) {
+        auto progress = [&](int64_t sent) {
+            total += sent;
+            int percent = d.calculatePercent && size > 0 ? static_cast<int>(total * 100 / size) : 0;
+            onTransfer(0, total, percent);
+        };
+        // A clear data connection takes the file's bytes straight from the page cache
+        // (sendfile), without copying them through this process; a protected one, or a
+        // file that sendfile cannot read, goes through a buffer.
+        bool copied = false;
+        if (!d.data.ssl) {
+            off_t offset = startByte > 0 ? static_cast<off_t>(startByte) : 0;
+            copied = d.sendFile(fd, offset, kChunk, progress);
+        }
+        std::vector<char> buf(copied ? 0 : kChunk);
+        while (!copied) {
             ssize_t n = ::read(fd, buf.data(), buf.size());
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) fail(kErrLocalFile, "cannot read " + localFile + ": " + std::strerror(errno));
             if (n == 0) break;
             d.writeAll(d.data, buf.data(), static_cast<size_t>(n));
-            total += n;
-            int percent = d.calculatePercent && size > 0 ? static_cast<int>(total * 100 / size) : 0;
-            onTransfer(0, total, percent);
+            progress(n);
         }
         if (d.data.ssl) {
             d.readPendingRecords(d.data);

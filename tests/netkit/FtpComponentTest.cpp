@@ -50,7 +50,11 @@ public:
     void onDirList(const std::string&, const std::string& fileName, bool, int64_t, const std::string&) override {
         names.push_back(fileName);
     }
+    void onTransfer(int direction, int64_t bytesTransferred, int) override {
+        if (direction == 0) lastSent = bytesTransferred;
+    }
     std::mutex lock;
+    int64_t lastSent = 0;  // the byte count of the last upload progress event
     std::vector<std::string> trail;
     std::vector<std::string> names;
 };
@@ -188,6 +192,20 @@ TEST_P(FtpComponentProFtpdTest, TransfersManyFilesByteExactOnOneSignIn) {
                             [](const std::string& l) { return l.rfind("> USER ", 0) == 0; }));
     ftp.logoff();
     EXPECT_FALSE(ftp.connected());
+}
+
+// An upload that resumes at a byte sends the local file from that byte on, and the
+// server keeps what it already held before it; the progress events count what was sent.
+TEST_P(FtpComponentProFtpdTest, AnUploadFromAByteSendsTheRestOfTheFile) {
+    ftp.logon();
+    const std::string first = randomText(600 * 1024 + 3, 1), second = randomText(first.size(), 2);
+    writeFile(tmp.file("up"), first);
+    ftp.upload(tmp.file("up"), "resumed");
+    writeFile(tmp.file("up"), second);
+    const int64_t start = 300 * 1024 + 1;
+    ftp.upload(tmp.file("up"), "resumed", start);
+    EXPECT_EQ(readFile(peer->homeOnDisk() + "/resumed"), first.substr(0, start) + second.substr(start));
+    EXPECT_EQ(ftp.lastSent, static_cast<int64_t>(second.size()) - start);
 }
 
 const TlsCase kProFtpdCases[] = {
