@@ -797,6 +797,26 @@ void HttpComponent::setUserAgent(const std::string& v) { impl_->userAgent = v; }
 const std::string& HttpComponent::otherHeaders() const { return impl_->otherHeaders; }
 void HttpComponent::setOtherHeaders(const std::string& v) { impl_->otherHeaders = v; }
 
+void HttpComponent::copySettingsTo(HttpComponent& other) const {
+    const Impl& from = *impl_;
+    Impl& to = *other.impl_;
+    to.user = from.user;
+    to.password = from.password;
+    to.userAgent = from.userAgent;
+    to.otherHeaders = from.otherHeaders;
+    to.caFile = from.caFile;
+    to.authScheme = from.authScheme;
+    to.timeout = from.timeout;
+    to.timeLimit = from.timeLimit;
+    to.floorRate = from.floorRate;
+    to.useTls = from.useTls;
+    to.keepTransferredRequest = from.keepTransferredRequest;
+    to.keepAlive = from.keepAlive;
+    to.sslProtocols = from.sslProtocols;
+    to.maxReplyText = from.maxReplyText;
+    to.maxReplyBody = from.maxReplyBody;
+}
+
 std::shared_ptr<CookieStore> HttpComponent::cookieStore() const { return impl_->store; }
 void HttpComponent::setCookieStore(std::shared_ptr<CookieStore> store) {
     if (!store) throw NetkitError(kErrBadSetting, "A cookie store is required");

@@ -1,7 +1,8 @@
 // CHANGED: connected() is now cleared by a transport failure or a 401/407 reply, not by
 // any failure status (a 404 keeps the connection); disconnect() may also be called from
 // another thread; a request may have a time limit as a whole (setTimeLimit), besides the
-// inactivity limit. Nothing else changed.
+// inactivity limit; a subclass may copy its settings to another component
+// (copySettingsTo). Nothing else changed.
 //
 // The HTTP component of the network kit, over libcurl.
 //
@@ -352,6 +353,10 @@ protected:
     void perform(const Request& request);
     // Reports onError(code, text) and throws NetkitError(code, text).
     [[noreturn]] void fail(int code, const std::string& text);
+    // Gives other this component's properties and settings, so that it can open a second
+    // connection to the same server; other keeps its own cookie store, connection and
+    // last-request state. Neither component may be inside a call.
+    void copySettingsTo(HttpComponent& other) const;
 
 private:
     struct Impl;

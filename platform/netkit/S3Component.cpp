@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <pugixml.hpp>
+#include <thread>
 
 #include "platform/crypto/Crypto.h"
 #include "platform/netkit/SigV4.h"
@@ -458,28 +459,11 @@ void S3Component::multipartUpload(const std::string& key, const std::string& loc
     const std::string uploadId = childText(parseRoot(doc, transferredData()), "UploadId");
     if (uploadId.empty()) fail(kErrBadReply, "No upload id in the reply to a multipart upload");
     try {
-        const uint64_t partSize = partSizeFor(size);
+        const std::vector<std::string> etags = sendParts(key, uploadId, localFile, size);
         std::string complete = "<CompleteMultipartUpload>";
-        uint64_t part = 1;
-        for (uint64_t offset = 0; offset < size; offset += partSize, ++part) {
-            const uint64_t length = std::min(partSize, size - offset);
-            auto hash = crypto::sha256OfFileRange(localFile, offset, length);
-            if (!hash) throw NetkitError(kErrLocalFile, "Cannot read " + localFile);
-            Call put;
-            put.method = "PUT";
-            put.bucket = bucket_;
-            put.key = key;
-            put.query = {{"partNumber", std::to_string(part)}, {"uploadId", uploadId}};
-            put.bodyFile = localFile;
-            put.bodyOffset = static_cast<int64_t>(offset);
-            put.bodyLength = static_cast<int64_t>(length);
-            put.payloadHash = sigv4::hex(*hash);
-            send(put);
-            const std::string etag = replyHeader("ETag");
-            if (etag.empty()) fail(kErrBadReply, "No ETag in the reply to part " + std::to_string(part));
-            complete += "<Part><PartNumber>" + std::to_string(part) + "</PartNumber><ETag>" + xmlEscape(etag) +
+        for (size_t i = 0; i < etags.size(); ++i)
+            complete += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" + xmlEscape(etags[i]) +
                         "</ETag></Part>";
-        }
         complete += "</CompleteMultipartUpload>";
         Call finish;
         finish.method = "POST";
@@ -503,6 +487,160 @@ void S3Component::multipartUpload(const std::string& key, const std::string& loc
         }
         throw;
     }
+}
+
+std::unique_ptr<S3Component> S3Component::makePartSender() const {
+    auto sender = std::make_unique<S3Component>();
+    copySettingsTo(*sender);
+    sender->accessKey_ = accessKey_;
+    sender->secretKey_ = secretKey_;
+    sender->host_ = host_;
+    sender->port_ = port_;
+    sender->virtualHosting_ = virtualHosting_;
+    sender->bucket_ = bucket_;
+    sender->region_ = region_;
+    sender->clock_ = clock_;
+    sender->bucketRegions_ = bucketRegions_;
+    return sender;
+}
+
+void S3Component::interrupt() {
+    HttpComponent::interrupt();
+    std::lock_guard<std::mutex> guard(partsLock_);
+    if (activeParts_)
+        stopParts(*activeParts_, std::make_exception_ptr(NetkitError(kErrInterrupted, "The transfer was interrupted")));
+}
+
+void S3Component::stopParts(PartRun& run, std::exception_ptr failure) {
+    if (!run.failure) run.failure = std::move(failure);
+    // A sender between two parts is not inside a call: it sees the failure before its next.
+    for (const auto& sender : run.senders) sender->HttpComponent::interrupt();
+    run.changed.notify_all();
+}
+
+std::string S3Component::sendPart(const std::string& key, const std::string& uploadId, const std::string& localFile,
+                                  uint64_t offset, uint64_t length, uint64_t partNumber) {
+    auto hash = crypto::sha256OfFileRange(localFile, offset, length);
+    if (!hash) throw NetkitError(kErrLocalFile, "Cannot read " + localFile);
+    Call put;
+    put.method = "PUT";
+    put.bucket = bucket_;
+    put.key = key;
+    put.query = {{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}};
+    put.bodyFile = localFile;
+    put.bodyOffset = static_cast<int64_t>(offset);
+    put.bodyLength = static_cast<int64_t>(length);
+    put.payloadHash = sigv4::hex(*hash);
+    send(put);
+    const std::string etag = replyHeader("ETag");
+    if (etag.empty()) fail(kErrBadReply, "No ETag in the reply to part " + std::to_string(partNumber));
+    return etag;
+}
+
+void S3Component::partSenderLoop(PartRun& run, S3Component& sender, const std::string& key,
+                                 const std::string& uploadId, const std::string& localFile, uint64_t size,
+                                 uint64_t partSize) {
+    for (;;) {
+        uint64_t part = 0;
+        {
+            std::lock_guard<std::mutex> guard(partsLock_);
+            if (run.failure || run.next == run.etags.size()) break;
+            part = run.next++;
+        }
+        const uint64_t offset = part * partSize;
+        const uint64_t length = std::min(partSize, size - offset);
+        try {
+            std::string etag = sender.sendPart(key, uploadId, localFile, offset, length, part + 1);
+            std::lock_guard<std::mutex> guard(partsLock_);
+            run.etags[part] = std::move(etag);
+            run.bytesSent += length;
+            run.changed.notify_all();
+        } catch (...) {
+            std::lock_guard<std::mutex> guard(partsLock_);
+            stopParts(run, std::current_exception());
+            break;
+        }
+    }
+    std::lock_guard<std::mutex> guard(partsLock_);
+    --run.running;
+    run.changed.notify_all();
+}
+
+std::vector<std::string> S3Component::sendParts(const std::string& key, const std::string& uploadId,
+                                                const std::string& localFile, uint64_t size) {
+    const uint64_t partSize = partSizeFor(size);
+    const uint64_t parts = (size + partSize - 1) / partSize;
+    PartRun run;
+    run.etags.resize(parts);
+    const uint64_t senders = std::min<uint64_t>(kPartsInParallel, parts);
+    for (uint64_t i = 0; i < senders; ++i) run.senders.push_back(makePartSender());
+
+    std::vector<std::thread> threads;
+    // On every way out: no sender is left running, and interrupt() no longer sees the run.
+    struct Finish {
+        S3Component& self;
+        PartRun& run;
+        std::vector<std::thread>& threads;
+        ~Finish() {
+            {
+                std::unique_lock<std::mutex> lock(self.partsLock_);
+                if (run.running > 0) self.stopParts(run, std::make_exception_ptr(NetkitError(kErrAborted, "Stopped")));
+                run.changed.wait(lock, [&] { return run.running == 0; });
+                self.activeParts_ = nullptr;
+            }
+            for (auto& thread : threads) thread.join();
+        }
+    };
+    Finish finish{*this, run, threads};
+    std::unique_lock<std::mutex> lock(partsLock_);
+    activeParts_ = &run;
+    for (const auto& sender : run.senders) {
+        try {
+            threads.emplace_back([this, &run, s = sender.get(), &key, &uploadId, &localFile, size, partSize] {
+                partSenderLoop(run, *s, key, uploadId, localFile, size, partSize);
+            });
+            ++run.running;
+        } catch (...) {
+            stopParts(run, std::current_exception());
+            break;
+        }
+    }
+    // Progress is reported here, on the calling thread; a handler that throws or answers
+    // false stops the parts like a failed one.
+    uint64_t reported = 0;
+    bool started = false;
+    for (;;) {
+        if (!run.failure && run.bytesSent != reported) {
+            reported = run.bytesSent;
+            lock.unlock();
+            std::exception_ptr stopped;
+            try {
+                if (!started) onStartTransfer(kDirectionUpload);
+                started = true;
+                const int percent = static_cast<int>(reported * 100 / size);
+                if (!onTransfer(kDirectionUpload, static_cast<int64_t>(reported), percent, nullptr, 0))
+                    stopped = std::make_exception_ptr(NetkitError(kErrAborted, "The transfer was aborted"));
+            } catch (...) {
+                stopped = std::current_exception();
+            }
+            lock.lock();
+            if (stopped) stopParts(run, stopped);
+            continue;
+        }
+        if (run.running == 0) break;
+        run.changed.wait(lock);
+    }
+    const std::exception_ptr failure = run.failure;
+    lock.unlock();
+    if (started) onEndTransfer(kDirectionUpload);
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const NetkitError& e) {
+            fail(e.code(), e.what());
+        }
+    }
+    return run.etags;
 }
 
 std::string S3Component::copySource(const std::string& sourceBucket, const std::string& sourceKey) const {

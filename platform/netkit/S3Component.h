@@ -30,13 +30,26 @@
 //                        (default 100 MiB; at most 5 GiB)
 //   Region=<name>        the region signed for (empty: from the host, see above)
 //
+// Multipart uploads send kPartsInParallel parts at once, each part streamed from its range
+// of the file on a connection of its own (a part sender: a second component with this
+// one's settings, working on a thread of its own while the calling thread waits). The
+// completion lists the parts in order. The first part that fails stops the others: those
+// in flight are interrupted, no further one starts, and once every sender has stopped the
+// upload is aborted and the failure thrown. Events of the part senders are not delivered;
+// the calling thread reports the upload's progress (onStartTransfer, onTransfer with the
+// bytes of the finished parts, onEndTransfer).
+//
 // One thread at a time, like every component; interrupt() from any thread.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +77,8 @@ public:
     // Smallest part of a multipart upload, and the most parts one upload may have.
     static constexpr uint64_t kMinPartSize = 8ull * 1024 * 1024;
     static constexpr uint64_t kMaxParts = 10000;
+    // Parts of one multipart upload in flight at once.
+    static constexpr unsigned kPartsInParallel = 4;
 
     S3Component();
     ~S3Component() override;
@@ -107,6 +122,9 @@ public:
     void setClock(std::function<std::chrono::system_clock::time_point()> clock);
 
     std::string config(const std::string& setting);
+
+    // Also stops the parts of a multipart upload in flight.
+    void interrupt() override;
 
     // ---- Results ----
     // The buckets of the last listBuckets, in the server's order.
@@ -182,6 +200,31 @@ private:
     // Throws the S3 error of the last reply.
     [[noreturn]] void failWithReply(const std::string& body);
     void multipartUpload(const std::string& key, const std::string& localFile, uint64_t size);
+    // The parts of a multipart upload under way, shared by the calling thread and the part
+    // senders; guarded by partsLock_.
+    struct PartRun {
+        std::vector<std::unique_ptr<S3Component>> senders;
+        std::vector<std::string> etags;  // by part, "" until sent
+        uint64_t next = 0;               // the next part to send (0-based)
+        unsigned running = 0;            // senders whose thread has not finished
+        uint64_t bytesSent = 0;          // the bytes of the parts sent
+        std::exception_ptr failure;      // the first failure; no part starts after it
+        std::condition_variable changed;
+    };
+    // Sends the parts of upload uploadId and answers their ETags in part order, or throws
+    // the first failure once every sender has stopped.
+    std::vector<std::string> sendParts(const std::string& key, const std::string& uploadId,
+                                       const std::string& localFile, uint64_t size);
+    // One sender's work: parts taken in turn until none is left or one failed.
+    void partSenderLoop(PartRun& run, S3Component& sender, const std::string& key, const std::string& uploadId,
+                        const std::string& localFile, uint64_t size, uint64_t partSize);
+    // Sends one part from its range of localFile; answers its ETag.
+    std::string sendPart(const std::string& key, const std::string& uploadId, const std::string& localFile,
+                         uint64_t offset, uint64_t length, uint64_t partNumber);
+    // A component with this one's settings and credentials, for one part sender.
+    std::unique_ptr<S3Component> makePartSender() const;
+    // Keeps the first failure and interrupts every sender. Needs partsLock_.
+    void stopParts(PartRun& run, std::exception_ptr failure);
     void multipartCopy(const std::string& sourceBucket, const std::string& sourceKey, uint64_t size,
                        const std::string& key);
     std::string copySource(const std::string& sourceBucket, const std::string& sourceKey) const;
@@ -199,6 +242,12 @@ private:
     std::function<std::chrono::system_clock::time_point()> clock_;
     // Buckets that live in another region than the endpoint's: their host and region.
     std::map<std::string, std::pair<std::string, std::string>> bucketRegions_;
+
+    // Lock order: partsLock_ is taken alone, or before a part sender's own lock (taken
+    // inside its interrupt()); no network call is made while it is held. It guards
+    // activeParts_ and every field of the PartRun that it points to.
+    std::mutex partsLock_;
+    PartRun* activeParts_ = nullptr;
 
     std::vector<S3Bucket> buckets_;
     std::vector<S3Object> objects_;

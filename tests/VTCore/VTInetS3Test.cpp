@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "VTUnicodeForms.h"
 #include "backends/VTInetS3.h"
@@ -359,6 +360,78 @@ TEST_F(S3FakeTest, UploadsInPartsAreExactAndAFailedOneLeavesNothing) {
         EXPECT_TRUE(containsLine(fake.journal(), "DELETE")) << "the upload must be aborted";
         EXPECT_EQ(fake.openUploads(), 0);
         EXPECT_EQ(content("big"), "<missing>");
+    }
+}
+
+// A file of one part more than go at once, each part's bytes its own.
+std::string partsOfTheirOwn(size_t extraParts) {
+    using platform::netkit::S3Component;
+    std::string data((S3Component::kPartsInParallel + extraParts) * S3Component::kMinPartSize + 100, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>('A' + i / S3Component::kMinPartSize + (i % 251));
+    return data;
+}
+
+TEST_F(S3FakeTest, ManyPartsGoAtOnceAndAreCompletedInOrder) {
+    begin(kBucket, {"SimpleUploadLimit=1024"});
+    const int inParallel = static_cast<int>(platform::netkit::S3Component::kPartsInParallel);
+    const std::string data = partsOfTheirOwn(1);
+    writeFile(home.file("many.bin"), data);
+    // The first parts are answered only once all of them are in flight, the last arrived
+    // first; the fake refuses a completion whose parts are not in ascending order.
+    fake.holdRequests("partNumber=", inParallel);
+    ASSERT_EQ(engine->inetUpload("/many", home.file("many.bin")), 0u) << engine->m_strQLLastSubErrorStr();
+    EXPECT_TRUE(fake.gathered()) << "the first parts were not sent at once";
+    EXPECT_EQ(countLines(fake.journal(), "partNumber="), inParallel + 2);
+    EXPECT_TRUE(content("many") == data) << "the object differs from the file";
+}
+
+// The first parts are held until all are in flight; then one of them is answered and
+// refused while the others wait, or the engine is cancelled from another thread. No part
+// of the upload starts after that, and the abort goes out once every part request ended.
+TEST_F(S3FakeTest, ManyPartsStopAtAFailureBeforeTheUploadIsAborted) {
+    const int inParallel = static_cast<int>(platform::netkit::S3Component::kPartsInParallel);
+    struct Case {
+        const char* name;
+        bool cancel;
+        uint64_t expected;
+    } cases[] = {{"a refused part", false, VT_E_INET_UPLOAD}, {"a cancel from another thread", true, VT_E_CANCELLED}};
+    begin(kBucket, {"SimpleUploadLimit=1024"});
+    // No inactivity limit: held parts end early only when they are stopped.
+    profile->iInetCmdTimeout = 0;
+    engine->inetDisconnect();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.clearJournal();
+        writeFile(home.file("many.bin"), partsOfTheirOwn(2));
+        if (c.cancel) {
+            fake.holdRequests("partNumber=", 0);
+        } else {
+            fake.holdRequests("partNumber=", inParallel, 1);
+            fake.setPlan({R"({"method": "PUT", "query": "partNumber=", "status": 500})"});
+        }
+        uint64_t result = 0;
+        std::thread upload([&] { result = engine->inetUpload("/many", home.file("many.bin")); });
+        if (c.cancel) {
+            for (int i = 0; i < 6000 && fake.heldRequests() < inParallel; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_EQ(fake.heldRequests(), inParallel);
+            engine->inetCancel();
+        }
+        upload.join();
+        EXPECT_EQ(result, c.expected);
+        EXPECT_EQ(fake.openUploads(), 0) << "the upload must be aborted";
+        fake.releaseHeld();
+        const std::vector<std::string> arrived = fake.arrivals();
+        const auto isPart = [](const std::string& line) { return line.find("partNumber=") != std::string::npos; };
+        const auto abort = std::find_if(arrived.begin(), arrived.end(), [](const std::string& line) {
+            return line.rfind("DELETE ", 0) == 0 && line.find("uploadId=") != std::string::npos;
+        });
+        ASSERT_NE(abort, arrived.end());
+        EXPECT_EQ(std::count_if(arrived.begin(), abort, isPart), inParallel) << ::testing::PrintToString(arrived);
+        EXPECT_FALSE(std::any_of(abort, arrived.end(), isPart)) << ::testing::PrintToString(arrived);
+        EXPECT_EQ(content("many"), "<missing>");
+        fake.setPlan({});
     }
 }
 

@@ -17,6 +17,19 @@ Control requests (POST /__control, JSON, unsigned, not journalled):
   {"op": "put", "bucket": B, "key": K, "data": BASE64}
   {"op": "objects", "bucket": B}         -> {"objects": [[KEY, BASE64], ...]} in key order
   {"op": "uploads"}                      -> {"count": N} multipart uploads still open
+  {"op": "arrivals"}                     -> {"lines": ["METHOD PATH?QUERY", ...]} in the order the
+                                            requests arrived (emptied by "clear" too)
+  {"op": "hold", "query": Q, "count": N, "let": L}
+                                         holds the requests whose query contains Q, their bodies
+                                            read, until N of them wait; then answers L of them (all
+                                            when not given), the last arrived first, one at a time;
+                                            the others wait for "release". N = 0 holds every such
+                                            request until "release". A request held for 60 s lets
+                                            every held one go. Once requests are let go, no more
+                                            are held.
+  {"op": "release"}                      lets every held request go (last arrived first)
+  {"op": "held"}                         -> {"held": N, "gathered": BOOL} requests held and not yet
+                                            answered, and whether the last hold of N > 0 filled up
 
 A RULE matches a request by "method", "path" (exact path as sent), "query" (a substring of
 the query) and "host" (a substring of Host); it lets "skip" matching requests pass first
@@ -40,6 +53,7 @@ import os
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -49,10 +63,16 @@ REGION = "us-east-1"
 VHOST_SUFFIX = ".s3.localhost"
 
 lock = threading.Lock()
+changed = threading.Condition(lock)
 buckets = {}   # name -> {"created": iso, "objects": {key: {"data", "mtime", "etag", "type"}}}
 uploads = {}   # id -> {"bucket", "key", "parts": {n: (data, etag)}}
 journal = []
 plan = []      # [{"rule": RULE, "seen": n, "done": n}]
+arrivals = []
+HOLD_LIMIT = 60
+# The requests held and not yet answered ("held", in arrival order) and those let go, in the
+# order they are answered ("turns").
+holding = {"query": None, "left": 0, "let": None, "held": [], "turns": [], "gathered": False}
 
 
 def now_iso():
@@ -78,6 +98,15 @@ def new_bucket():
 
 
 buckets["vantora-test"] = new_bucket()
+
+
+def release_held(count=None):
+    """Lets count held requests go (None: all), the last arrived first; holds no more. Needs
+    the lock."""
+    waiting = [t for t in reversed(holding["held"]) if t not in holding["turns"]]
+    holding["turns"] += waiting if count is None else waiting[:count]
+    holding["query"] = None
+    changed.notify_all()
 
 
 class S3Error(Exception):
@@ -119,22 +148,54 @@ class Handler(BaseHTTPRequestHandler):
 
     def handle_any(self):
         self.status = 0
+        raw_path, _, raw_query = self.path.partition("?")
+        if raw_path != "/__control":
+            with lock:
+                arrivals.append("%s %s" % (self.command, self.path))
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
-        raw_path, _, raw_query = self.path.partition("?")
         if raw_path == "/__control" and self.command == "POST":
             self.control(json.loads(body.decode() or "{}"))
             return
         host = self.headers.get("Host", "")
+        ticket = self.wait_if_held(raw_query)
         try:
+            try:
+                with lock:
+                    self.serve(raw_path, raw_query, host, body)
+            except S3Error as e:
+                self.reply(e.status, error_xml(e.code, e.message, e.extra) if self.command != "HEAD" else b"")
+            except Exception as e:  # a fault of the fake itself
+                self.reply(500, error_xml("InternalError", "fake: %r" % e))
             with lock:
-                self.serve(raw_path, raw_query, host, body)
-        except S3Error as e:
-            self.reply(e.status, error_xml(e.code, e.message, e.extra) if self.command != "HEAD" else b"")
-        except Exception as e:  # a fault of the fake itself
-            self.reply(500, error_xml("InternalError", "fake: %r" % e))
-        with lock:
-            journal.append("%s %s %s %d" % (self.command, host, self.path, self.status))
+                journal.append("%s %s %s %d" % (self.command, host, self.path, self.status))
+        finally:
+            if ticket is not None:
+                with changed:
+                    holding["turns"].remove(ticket)
+                    holding["held"].remove(ticket)
+                    changed.notify_all()
+
+    def wait_if_held(self, raw_query):
+        """Holds a request that the hold names; answers its ticket once it is its turn."""
+        with changed:
+            q = holding["query"]
+            if q is None or q not in raw_query:
+                return None
+            ticket = object()
+            holding["held"].append(ticket)
+            if holding["left"] > 0:
+                holding["left"] -= 1
+                if holding["left"] == 0:
+                    holding["gathered"] = True
+                    release_held(holding["let"])
+            until = time.monotonic() + HOLD_LIMIT
+            while not (holding["turns"] and holding["turns"][0] is ticket):
+                if ticket not in holding["turns"] and time.monotonic() >= until:
+                    release_held()
+                    continue
+                changed.wait(1)
+            return ticket
 
     # ---- control ----
     def control(self, cmd):
@@ -147,6 +208,17 @@ class Handler(BaseHTTPRequestHandler):
                 out["lines"] = list(journal)
             elif op == "clear":
                 journal.clear()
+                arrivals.clear()
+            elif op == "arrivals":
+                out["lines"] = list(arrivals)
+            elif op == "hold":
+                holding.update(query=cmd["query"], left=int(cmd.get("count", 0)), let=cmd.get("let"),
+                               gathered=False)
+            elif op == "release":
+                release_held()
+            elif op == "held":
+                out["held"] = len(holding["held"])
+                out["gathered"] = holding["gathered"]
             elif op == "put":
                 b = buckets.setdefault(cmd["bucket"], new_bucket())
                 data = base64.b64decode(cmd.get("data", ""))
@@ -386,11 +458,16 @@ class Handler(BaseHTTPRequestHandler):
                 import xml.etree.ElementTree as ET
                 root = ET.fromstring(body)
                 data = b""
+                last = 0
                 for part in root.iter():
                     if part.tag.endswith("Part"):
                         number = int(part.find("{*}PartNumber").text if part.find("{*}PartNumber") is not None
                                      else part.find("PartNumber").text)
                         etag = (part.find("{*}ETag") if part.find("{*}ETag") is not None else part.find("ETag")).text
+                        if number <= last:
+                            raise S3Error(400, "InvalidPartOrder",
+                                          "The list of parts was not in ascending order")
+                        last = number
                         if number not in upload["parts"] or upload["parts"][number][1] != etag:
                             raise S3Error(400, "InvalidPart")
                         data += upload["parts"][number][0]

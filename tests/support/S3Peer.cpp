@@ -222,4 +222,22 @@ std::vector<std::pair<std::string, std::string>> S3Fake::objects(const std::stri
 
 int S3Fake::openUploads() const { return nlohmann::json::parse(control("{\"op\":\"uploads\"}"))["count"].get<int>(); }
 
+std::vector<std::string> S3Fake::arrivals() const {
+    return nlohmann::json::parse(control("{\"op\":\"arrivals\"}"))["lines"].get<std::vector<std::string>>();
+}
+
+void S3Fake::holdRequests(const std::string& queryText, int count, int let) {
+    nlohmann::json cmd = {{"op", "hold"}, {"query", queryText}, {"count", count}};
+    if (let >= 0) cmd["let"] = let;
+    control(cmd.dump());
+}
+
+void S3Fake::releaseHeld() { control("{\"op\":\"release\"}"); }
+
+int S3Fake::heldRequests() const { return nlohmann::json::parse(control("{\"op\":\"held\"}"))["held"].get<int>(); }
+
+bool S3Fake::gathered() const {
+    return nlohmann::json::parse(control("{\"op\":\"held\"}"))["gathered"].get<bool>();
+}
+
 }  // namespace vttest

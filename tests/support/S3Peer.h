@@ -79,6 +79,19 @@ public:
     std::vector<std::pair<std::string, std::string>> objects(const std::string& bucket) const;
     // Uploads begun and neither completed nor aborted.
     int openUploads() const;
+    // Every request so far in the order it arrived, before its body was read:
+    // "METHOD PATH?QUERY" (clearJournal empties it too).
+    std::vector<std::string> arrivals() const;
+    // Holds the requests whose query contains queryText, their bodies read, until count of
+    // them wait, then answers let of them (-1: all) the last arrived first, the others
+    // after releaseHeld(); count 0 holds them until releaseHeld(). A request held for a
+    // minute lets them all go (gathered() false when the count was not reached).
+    void holdRequests(const std::string& queryText, int count, int let = -1);
+    void releaseHeld();
+    // Requests held and not yet answered.
+    int heldRequests() const;
+    // True when the last hold with a count filled up.
+    bool gathered() const;
 
 private:
     // Runs one command of the fake's control file protocol and answers its reply.
