@@ -475,8 +475,12 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     try:
         bench = S3Bench(top, source, helper, scale)
-        for name, step in (("one big file", bench.big_file), ("listings", bench.listings),
-                           ("a tree of files", bench.tree), ("editor saves", bench.saves)):
+        # BENCH_S3_STEPS=big,listings,tree,saves runs only the named workloads (default: all).
+        wanted = [s for s in os.environ.get("BENCH_S3_STEPS", "").split(",") if s]
+        for name, key, step in (("one big file", "big", bench.big_file), ("listings", "listings", bench.listings),
+                                ("a tree of files", "tree", bench.tree), ("editor saves", "saves", bench.saves)):
+            if wanted and key not in wanted:
+                continue
             t0 = B.now()
             step()
             print("s3bench: %s took %.0f s" % (name, B.now() - t0), file=sys.stderr, flush=True)
