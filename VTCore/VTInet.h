@@ -216,6 +216,17 @@ protected:
     virtual void inetDumpProtocolSpecifics() {}
     // The HTTP trace of a component's last exchange, credentials masked.
     void inetDumpProtocolSpecifics(const platform::netkit::HttpComponent& component);
+    // Runs one exchange of the component and writes its trace, whether it succeeds or throws.
+    template <class Exchange>
+    void inetTracedExchange(const platform::netkit::HttpComponent& component, Exchange&& exchange) {
+        try {
+            exchange();
+        } catch (...) {
+            inetDumpProtocolSpecifics(component);
+            throw;
+        }
+        inetDumpProtocolSpecifics(component);
+    }
     // What the HTTP trace writes, taken from a component.
     struct HttpExchange {
         std::string sentHeaders;         // request header lines, CR LF separated

@@ -10,6 +10,7 @@
 #include "VTResultCodes.h"
 #include "VTSiteParams.h"
 #include "VTUnicodeForms.h"
+#include "platform/netkit/NetkitError.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileAttributes.h"
 #include "platform/foundation/Path.h"
@@ -82,6 +83,23 @@ void VTInetCloud::clearServiceSettingsForTesting() {
 }
 
 // ---- Values ----
+
+uint64_t VTInetCloud::inetRenameSourceRecord(VTFileSystemObjectPtr* record) {
+    if (uint64_t found = inetGetPropertiesEx(record); found != 0) return found;
+    if (*record) return 0;
+    setM_strQLLastSubErrorStr("The item does not exist");
+    VTLogMsgError("%@ inetRenameEx(%@) failed: the item does not exist", strInetLogPrefix,
+                  strInetRemotePathAndNameRAW);
+    return VT_E_INET_RENAME;
+}
+
+void VTInetCloud::inetRememberUploadedItem(const platform::netkit::HttpComponent& transfer, const std::string& rawPath) {
+    if (!jsonEngine().parse(transfer.transferredData()))
+        throw platform::netkit::NetkitError(platform::netkit::kErrBadReply, "The upload's reply is not JSON");
+    const std::string id = inetGetElementValue("/json/id", "");
+    if (id.empty()) throw platform::netkit::NetkitError(platform::netkit::kErrBadReply, "The upload's reply names no item");
+    pathMap()->set(rawPath, id);
+}
 
 std::string VTInetCloud::inetGetElementValue(const std::string& path, const std::string& defaultValue) {
     try {

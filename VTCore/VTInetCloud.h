@@ -94,6 +94,12 @@ public:
 
     // ---- The path map (null for a service without one)
     VTInetPathMap* pathMap() const { return pathMap_.get(); }
+    // The record of a rename's source (the raw remote path): 0 with the record, the
+    // lookup's failure, or VT_E_INET_RENAME (logged) when the item does not exist.
+    uint64_t inetRenameSourceRecord(VTFileSystemObjectPtr* record);
+    // Enters the item that an upload's reply ("/json/id") names under the raw remote path;
+    // throws when the reply is not JSON or names no item.
+    void inetRememberUploadedItem(const platform::netkit::HttpComponent& transfer, const std::string& rawPath);
 
     // ---- Records
     // Makes the record of the item at the path of the engine's reply: with getProp the

@@ -300,12 +300,7 @@ uint64_t VTInetBox::inetDeleteFileEx() {
 uint64_t VTInetBox::inetRenameEx() {
     const std::string source = strInetRemotePathAndNameRAW, destination = strInetDestRemotePathAndNameRAW;
     VTFileSystemObjectPtr record;
-    if (uint64_t found = inetGetPropertiesEx(&record); found != 0) return found;
-    if (!record) {
-        setM_strQLLastSubErrorStr("The item does not exist");
-        VTLogMsgError("%@ inetRenameEx(%@) failed: the item does not exist", strInetLogPrefix, source);
-        return VT_E_INET_RENAME;
-    }
+    if (uint64_t found = inetRenameSourceRecord(&record); found != 0) return found;
     return cloudHook("inetRenameEx", VT_E_INET_RENAME, [&]() -> uint64_t {
         const bool folder = record->isFolder();
         const std::string sourceKey = folder ? VTInetPathMap::folderKey(source) : source;

@@ -204,14 +204,10 @@ uint64_t VTInetDropBox::inetDownloadEx() {
         inetConfigHttp(download);
         configureTls(download);
         download.setOtherHeaders("Authorization: " + authorization());
-        try {
+        inetTracedExchange(download, [&] {
             download.get(contentUrl("/1/files/dropbox" + encodedPath(strInetRemotePathAndNameRAW)),
                          strInetLocalCachePathAndName);
-        } catch (...) {
-            inetDumpProtocolSpecifics(download);
-            throw;
-        }
-        inetDumpProtocolSpecifics(download);
+        });
         return 0;
     });
 }
@@ -223,14 +219,10 @@ void VTInetDropBox::uploadInOneRequest() {
     upload.setOtherHeaders("Authorization: " + authorization() + "\r\nContent-Type: application/octet-stream");
     upload.setTimeout(std::max(0, siteParams->iInetCmdTimeout) * 4);
     upload.setTimeLimit(std::max(0, siteParams->iInetCmdTimeout) * 8);
-    try {
+    inetTracedExchange(upload, [&] {
         upload.put(contentUrl("/1/files_put/dropbox" + encodedPath(strInetRemotePathAndNameRAW)),
                    strInetLocalCachePathAndName);
-    } catch (...) {
-        inetDumpProtocolSpecifics(upload);
-        throw;
-    }
-    inetDumpProtocolSpecifics(upload);
+    });
 }
 
 void VTInetDropBox::uploadInPieces(int64_t size) {

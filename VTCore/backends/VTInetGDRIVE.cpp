@@ -310,11 +310,7 @@ uint64_t VTInetGDRIVE::inetUploadEx() {
             prepareTransfer("Content-Type: application/octet-stream\r\n");
             transfer_.put(session, local);
         }
-        if (!engine_.parse(transfer_.transferredData()))
-            throw nk::NetkitError(nk::kErrBadReply, "The upload's reply is not JSON");
-        const std::string id = inetGetElementValue("/json/id", "");
-        if (id.empty()) throw nk::NetkitError(nk::kErrBadReply, "The upload's reply names no item");
-        pathMap()->set(raw, id);
+        inetRememberUploadedItem(transfer_, raw);
         return 0;
     });
 }
@@ -368,12 +364,7 @@ uint64_t VTInetGDRIVE::inetDeleteFileEx() {
 uint64_t VTInetGDRIVE::inetRenameEx() {
     const std::string source = strInetRemotePathAndNameRAW, destination = strInetDestRemotePathAndNameRAW;
     VTFileSystemObjectPtr record;
-    if (uint64_t found = inetGetPropertiesEx(&record); found != 0) return found;
-    if (!record) {
-        setM_strQLLastSubErrorStr("The item does not exist");
-        VTLogMsgError("%@ inetRenameEx(%@) failed: the item does not exist", strInetLogPrefix, source);
-        return VT_E_INET_RENAME;
-    }
+    if (uint64_t found = inetRenameSourceRecord(&record); found != 0) return found;
     const std::string sourceType = inetGetElementValue("/json/mimeType", "");
     return cloudHook("inetRenameEx", VT_E_INET_RENAME, [&]() -> uint64_t {
         const bool folder = record->isFolder();

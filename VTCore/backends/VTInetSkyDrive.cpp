@@ -257,19 +257,9 @@ uint64_t VTInetSkyDrive::inetUploadEx() {
         {
             Raised active(transferActive_);
             // The body is read from the cache file while it is sent.
-            try {
-                transfer_.put(url, local);
-            } catch (...) {
-                inetDumpProtocolSpecifics(transfer_);
-                throw;
-            }
-            inetDumpProtocolSpecifics(transfer_);
+            inetTracedExchange(transfer_, [&] { transfer_.put(url, local); });
         }
-        if (!engine_.parse(transfer_.transferredData()))
-            throw nk::NetkitError(nk::kErrBadReply, "The upload's reply is not JSON");
-        const std::string id = inetGetElementValue("/json/id", "");
-        if (id.empty()) throw nk::NetkitError(nk::kErrBadReply, "The upload's reply names no file");
-        pathMap()->set(raw, id);
+        inetRememberUploadedItem(transfer_, raw);
         return 0;
     });
 }
@@ -283,13 +273,7 @@ uint64_t VTInetSkyDrive::inetDownloadEx() {
             transfer_.setOtherHeaders("Authorization: " + authorization());
             Raised active(transferActive_);
             Raised redirects(followRedirects_);
-            try {
-                transfer_.get(itemUrl(id, "/content"), strInetLocalCachePathAndName);
-            } catch (...) {
-                inetDumpProtocolSpecifics(transfer_);
-                throw;
-            }
-            inetDumpProtocolSpecifics(transfer_);
+            inetTracedExchange(transfer_, [&] { transfer_.get(itemUrl(id, "/content"), strInetLocalCachePathAndName); });
         });
         return 0;
     });
@@ -340,12 +324,7 @@ uint64_t VTInetSkyDrive::inetDeleteFileEx() {
 uint64_t VTInetSkyDrive::inetRenameEx() {
     const std::string source = strInetRemotePathAndNameRAW, destination = strInetDestRemotePathAndNameRAW;
     VTFileSystemObjectPtr record;
-    if (uint64_t found = inetGetPropertiesEx(&record); found != 0) return found;
-    if (!record) {
-        setM_strQLLastSubErrorStr("The item does not exist");
-        VTLogMsgError("%@ inetRenameEx(%@) failed: the item does not exist", strInetLogPrefix, source);
-        return VT_E_INET_RENAME;
-    }
+    if (uint64_t found = inetRenameSourceRecord(&record); found != 0) return found;
     return cloudHook("inetRenameEx", VT_E_INET_RENAME, [&]() -> uint64_t {
         const bool folder = record->isFolder();
         auto keyOf = [&](const std::string& path) { return folder ? VTInetPathMap::folderKey(path) : path; };

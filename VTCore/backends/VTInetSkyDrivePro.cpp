@@ -206,14 +206,10 @@ uint64_t VTInetSkyDrivePro::inetDownloadEx() {
             prepareTransfer();
             transferActive_ = true;
             Done done{transferActive_};
-            try {
+            inetTracedExchange(transfer_, [&] {
                 transfer_.get(getRequestUrlWithEndpoint(itemEndpoint("Files", id) + "/content"),
                               strInetLocalCachePathAndName);
-            } catch (...) {
-                inetDumpProtocolSpecifics(transfer_);
-                throw;
-            }
-            inetDumpProtocolSpecifics(transfer_);
+            });
         });
         return 0;
     });
@@ -228,21 +224,13 @@ uint64_t VTInetSkyDrivePro::inetUploadEx() {
         prepareTransfer();
         transferActive_ = true;
         Done done{transferActive_};
-        try {
+        inetTracedExchange(transfer_, [&] {
             transfer_.put(
                 getRequestUrlWithEndpoint(itemEndpoint("Files", *parent) + "/children/" +
                                           nk::percentEncode(lastComponentOf(raw)) + "/content?nameConflict=overwrite"),
                 strInetLocalCachePathAndName);
-        } catch (...) {
-            inetDumpProtocolSpecifics(transfer_);
-            throw;
-        }
-        inetDumpProtocolSpecifics(transfer_);
-        if (!engine_.parse(transfer_.transferredData()))
-            throw nk::NetkitError(nk::kErrBadReply, "The upload's reply is not JSON");
-        const std::string id = inetGetElementValue("/json/id", "");
-        if (id.empty()) throw nk::NetkitError(nk::kErrBadReply, "The upload's reply names no file");
-        pathMap()->set(raw, id);
+        });
+        inetRememberUploadedItem(transfer_, raw);
         return 0;
     });
 }
@@ -292,12 +280,7 @@ uint64_t VTInetSkyDrivePro::inetDeleteFileEx() {
 uint64_t VTInetSkyDrivePro::inetRenameEx() {
     const std::string source = strInetRemotePathAndNameRAW, destination = strInetDestRemotePathAndNameRAW;
     VTFileSystemObjectPtr record;
-    if (uint64_t found = inetGetPropertiesEx(&record); found != 0) return found;
-    if (!record) {
-        setM_strQLLastSubErrorStr("The item does not exist");
-        VTLogMsgError("%@ inetRenameEx(%@) failed: the item does not exist", strInetLogPrefix, source);
-        return VT_E_INET_RENAME;
-    }
+    if (uint64_t found = inetRenameSourceRecord(&record); found != 0) return found;
     return cloudHook("inetRenameEx", VT_E_INET_RENAME, [&]() -> uint64_t {
         const bool folder = record->isFolder();
         const std::string sourceKey = folder ? VTInetPathMap::folderKey(source) : source;
