@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "VTClock.h"
@@ -10,7 +11,6 @@
 #include "VTResultCodes.h"
 #include "VTSiteParams.h"
 #include "VTUnicodeForms.h"
-#include "platform/netkit/NetkitError.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileAttributes.h"
 #include "platform/foundation/Path.h"
@@ -83,6 +83,31 @@ void VTInetCloud::clearServiceSettingsForTesting() {
 }
 
 // ---- Values ----
+
+std::optional<std::string> VTInetCloud::folderId(const std::string& rawPath) {
+    if (isRootPath(rawPath)) return rootFolderId();
+    const std::string key = VTInetPathMap::folderKey(rawPath);
+    if (auto id = pathMap()->lookup(key)) return id;
+    if (inetListParentOf(rawPath) != 0) return std::nullopt;
+    return pathMap()->lookup(key);
+}
+
+VTInetCloud::RenameIds VTInetCloud::inetRenameIds(const std::string& source, const std::string& destination,
+                                                  bool folder) {
+    RenameIds ids;
+    ids.sourceKey = folder ? VTInetPathMap::folderKey(source) : source;
+    ids.destKey = folder ? VTInetPathMap::folderKey(destination) : destination;
+    auto id = pathMap()->lookup(ids.sourceKey);
+    if (!id || id->empty()) throw std::runtime_error("No identifier is known for " + source);
+    auto sourceParent = folderId(platform::path::parentOf(source));
+    auto destParent = folderId(platform::path::parentOf(destination));
+    if (!sourceParent || sourceParent->empty() || !destParent || destParent->empty())
+        throw std::runtime_error("No identifier is known for a parent folder");
+    ids.id = *id;
+    ids.sourceParent = *sourceParent;
+    ids.destParent = *destParent;
+    return ids;
+}
 
 uint64_t VTInetCloud::inetRenameSourceRecord(VTFileSystemObjectPtr* record) {
     if (uint64_t found = inetGetPropertiesEx(record); found != 0) return found;

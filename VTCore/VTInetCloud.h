@@ -94,6 +94,19 @@ public:
 
     // ---- The path map (null for a service without one)
     VTInetPathMap* pathMap() const { return pathMap_.get(); }
+    // True for the root of the site ("" or "/").
+    static bool isRootPath(const std::string& rawPath) { return rawPath.empty() || rawPath == "/"; }
+    // The identifier the service gives its root folder (none when not known yet).
+    virtual std::optional<std::string> rootFolderId() { return pathMap()->lookup("/"); }
+    // The identifier of the folder at the raw path: the root's, the map's, or the map's
+    // after a listing of its parent; none when it is still unknown.
+    std::optional<std::string> folderId(const std::string& rawPath);
+    // The map keys and identifiers of a rename of an item (folder or file) from source to
+    // destination; throws when the item or a parent folder has no known identifier.
+    struct RenameIds {
+        std::string sourceKey, destKey, id, sourceParent, destParent;
+    };
+    RenameIds inetRenameIds(const std::string& source, const std::string& destination, bool folder);
     // The record of a rename's source (the raw remote path): 0 with the record, the
     // lookup's failure, or VT_E_INET_RENAME (logged) when the item does not exist.
     uint64_t inetRenameSourceRecord(VTFileSystemObjectPtr* record);

@@ -19,7 +19,6 @@ namespace {
 constexpr const char* kFields = "type,id,name,size,created_at,modified_at,trashed_at,item_status";
 constexpr int64_t kPageSize = 1000;
 
-bool isRootPath(const std::string& path) { return path.empty() || path == "/"; }
 
 int64_t number(const std::string& text) {
     int64_t value = 0;
@@ -111,13 +110,7 @@ void VTInetBox::onRedirect(const std::string& location, bool* accept) {
 
 // ---- Identifiers ----
 
-std::optional<std::string> VTInetBox::folderId(const std::string& rawPath) {
-    if (isRootPath(rawPath)) return std::string("0");
-    const std::string key = VTInetPathMap::folderKey(rawPath);
-    if (auto id = pathMap()->lookup(key)) return id;
-    if (inetListParentOf(rawPath) != 0) return std::nullopt;
-    return pathMap()->lookup(key);
-}
+std::optional<std::string> VTInetBox::rootFolderId() { return std::string("0"); }
 
 std::optional<std::string> VTInetBox::conflictId() {
     for (const char* path : {"/json/context_info/conflicts/id", "/json/context_info/conflicts/[1]/id"}) {
@@ -303,29 +296,25 @@ uint64_t VTInetBox::inetRenameEx() {
     if (uint64_t found = inetRenameSourceRecord(&record); found != 0) return found;
     return cloudHook("inetRenameEx", VT_E_INET_RENAME, [&]() -> uint64_t {
         const bool folder = record->isFolder();
-        const std::string sourceKey = folder ? VTInetPathMap::folderKey(source) : source;
-        const std::string destKey = folder ? VTInetPathMap::folderKey(destination) : destination;
-        auto id = pathMap()->lookup(sourceKey);
-        if (!id) throw std::runtime_error("No identifier is known for " + source);
-        auto sourceParent = folderId(platform::path::parentOf(source));
-        auto destParent = folderId(platform::path::parentOf(destination));
-        if (!sourceParent || !destParent) throw std::runtime_error("No identifier is known for a parent folder");
+        const RenameIds ids = inetRenameIds(source, destination, folder);
+        const std::string &sourceKey = ids.sourceKey, &destKey = ids.destKey, &id = ids.id;
+        const std::string &sourceParent = ids.sourceParent, &destParent = ids.destParent;
         // The new name and the new folder in one request.
         nlohmann::json body = {{"name", platform::path::lastComponentOf(destination)}};
-        if (*sourceParent != *destParent) body["parent"] = {{"id", *destParent}};
+        if (sourceParent != destParent) body["parent"] = {{"id", destParent}};
         try {
-            putItem(folder, *id, body.dump());
+            putItem(folder, id, body.dump());
         } catch (const nk::NetkitError&) {
             if (folder || lastStatus_ != 409 || inetGetElementValue("/json/code", "") != "item_name_in_use") throw;
             auto other = conflictId();
-            if (!other || *other == *id) throw;
+            if (!other || *other == id) throw;
             // A file holds the name: moved aside, replaced, then removed (or moved back).
             const std::string otherName = platform::path::lastComponentOf(destination);
             VTInetMoveAside steps;
             steps.moveAside = [&] {
                 putItem(false, *other, nlohmann::json({{"name", otherName + ".vantora-replaced-" + *other}}).dump());
             };
-            steps.rename = [&] { putItem(folder, *id, body.dump()); };
+            steps.rename = [&] { putItem(folder, id, body.dump()); };
             steps.moveBack = [&] { putItem(false, *other, nlohmann::json({{"name", otherName}}).dump()); };
             steps.removeAside = [&] { engine_.jsonRequest("DELETE", api("/2.0/files/" + nk::percentEncode(*other))); };
             steps.moveBackFailed = [&](const std::exception& e) {
@@ -342,7 +331,7 @@ uint64_t VTInetBox::inetRenameEx() {
         if (folder) pathMap()->rekeyFolder(sourceKey, destKey);
         else {
             pathMap()->remove(sourceKey);
-            pathMap()->set(destKey, *id);
+            pathMap()->set(destKey, id);
         }
         return 0;
     });

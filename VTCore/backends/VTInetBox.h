@@ -58,7 +58,7 @@ private:
     std::string apiOrigin() const;
     std::string api(const std::string& pathAndQuery) const { return apiOrigin() + pathAndQuery; }
     std::string uploadOrigin() const;
-    std::optional<std::string> folderId(const std::string& rawPath);
+    std::optional<std::string> rootFolderId() override;
     // Sends the form to the address on the upload engine; the reply is parsed into the
     // JSON engine (also a failure's).
     void sendUpload(const std::string& url, const std::string* attributes, const std::string& fileName);

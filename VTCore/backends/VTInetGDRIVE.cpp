@@ -36,7 +36,6 @@ constexpr GoogleType kGoogleTypes[] = {
     {"application/vnd.google-apps.kix", "gdoc"},        {"application/vnd.google-apps.fusiontable", "gtable"},
 };
 
-bool isRootPath(const std::string& path) { return path.empty() || path == "/"; }
 
 // The scheme, host and port of an address ("https://host:port").
 std::string originOf(const std::string& url) {
@@ -166,13 +165,7 @@ void VTInetGDRIVE::prepareTransfer(const std::string& headers) {
 
 // ---- Identifiers ----
 
-std::optional<std::string> VTInetGDRIVE::folderId(const std::string& rawPath) {
-    if (isRootPath(rawPath)) return std::string("root");
-    const std::string key = VTInetPathMap::folderKey(rawPath);
-    if (auto id = pathMap()->lookup(key)) return id;
-    if (inetListParentOf(rawPath) != 0) return std::nullopt;
-    return pathMap()->lookup(key);
-}
+std::optional<std::string> VTInetGDRIVE::rootFolderId() { return std::string("root"); }
 
 void VTInetGDRIVE::deleteItem(const std::string& id) {
     engine_.clearDocument();
@@ -368,17 +361,13 @@ uint64_t VTInetGDRIVE::inetRenameEx() {
     const std::string sourceType = inetGetElementValue("/json/mimeType", "");
     return cloudHook("inetRenameEx", VT_E_INET_RENAME, [&]() -> uint64_t {
         const bool folder = record->isFolder();
-        const std::string sourceKey = folder ? VTInetPathMap::folderKey(source) : source;
-        const std::string destKey = folder ? VTInetPathMap::folderKey(destination) : destination;
-        auto id = pathMap()->lookup(sourceKey);
-        if (!id) throw std::runtime_error("No identifier is known for " + source);
-        auto sourceParent = folderId(platform::path::parentOf(source));
-        auto destParent = folderId(platform::path::parentOf(destination));
-        if (!sourceParent || !destParent) throw std::runtime_error("No identifier is known for a parent folder");
+        const RenameIds ids = inetRenameIds(source, destination, folder);
+        const std::string &sourceKey = ids.sourceKey, &destKey = ids.destKey, &id = ids.id;
+        const std::string &sourceParent = ids.sourceParent, &destParent = ids.destParent;
         // What the destination names now: replaced by the rename, as on a file system.
         std::optional<std::string> replaced;
         if (!folder) replaced = pathMap()->lookup(destKey);
-        if (replaced && *replaced == *id) replaced.reset();
+        if (replaced && *replaced == id) replaced.reset();
 
         std::string title = platform::path::lastComponentOf(destination);
         // A Google document keeps its type: its title goes without its own extension.
@@ -388,11 +377,11 @@ uint64_t VTInetGDRIVE::inetRenameEx() {
             title.erase(title.size() - extension.size() - 1);
         nlohmann::json body = {{"title", title}};
         if (folder) body["mimeType"] = kFolderType;
-        if (!platform::text::equalsIgnoringCase(*sourceParent, *destParent))
-            body["parents"] = nlohmann::json::array({{{"id", *destParent}}});
+        if (!platform::text::equalsIgnoringCase(sourceParent, destParent))
+            body["parents"] = nlohmann::json::array({{{"id", destParent}}});
         engine_.setOtherHeaders("Authorization: " + authorization() + "\r\nIf-Match: *\r\n");
         try {
-            engine_.jsonRequest("PATCH", api("/drive/v2/files/" + nk::percentEncode(*id) + "?fields=id,etag,title," +
+            engine_.jsonRequest("PATCH", api("/drive/v2/files/" + nk::percentEncode(id) + "?fields=id,etag,title," +
                                              "labels(trashed)"),
                                 body.dump(), "application/json; charset=UTF-8");
         } catch (...) {
@@ -403,7 +392,7 @@ uint64_t VTInetGDRIVE::inetRenameEx() {
         if (folder) pathMap()->rekeyFolder(sourceKey, destKey);
         else {
             pathMap()->remove(sourceKey);
-            pathMap()->set(destKey, *id);
+            pathMap()->set(destKey, id);
         }
         if (replaced) {
             try {

@@ -68,7 +68,7 @@ private:
     std::string api(const std::string& pathAndQuery) const { return apiOrigin() + pathAndQuery; }
     // The identifier of the folder at the raw path ("root" for the root), learnt from its
     // parent's listing when missing.
-    std::optional<std::string> folderId(const std::string& rawPath);
+    std::optional<std::string> rootFolderId() override;
     // Readies the transfer engine: the authorization and the further header lines.
     void prepareTransfer(const std::string& headers);
     // Deletes the item (a 2xx reply is success).

@@ -20,7 +20,6 @@ namespace ppath = platform::path;
 
 namespace {
 
-bool isRootPath(const std::string& path) { return path.empty() || path == "/"; }
 
 std::string joined(const std::string& folder, const std::string& name) {
     if (!folder.empty() && folder.back() == '/') return folder + name;
@@ -150,14 +149,6 @@ void VTInetSkyDrive::onRedirect(const std::string& location, bool* accept) {
 }
 
 // ---- Identifiers and requests ----
-
-std::optional<std::string> VTInetSkyDrive::folderId(const std::string& rawPath) {
-    if (isRootPath(rawPath)) return pathMap()->lookup("/");
-    const std::string key = VTInetPathMap::folderKey(rawPath);
-    if (auto id = pathMap()->lookup(key)) return id;
-    if (inetListParentOf(rawPath) != 0) return std::nullopt;
-    return pathMap()->lookup(key);
-}
 
 std::string VTInetSkyDrive::changeItem(const std::string& method, const std::string& id, const std::string& member,
                                        const std::string& value) {
@@ -328,13 +319,9 @@ uint64_t VTInetSkyDrive::inetRenameEx() {
     return cloudHook("inetRenameEx", VT_E_INET_RENAME, [&]() -> uint64_t {
         const bool folder = record->isFolder();
         auto keyOf = [&](const std::string& path) { return folder ? VTInetPathMap::folderKey(path) : path; };
-        const std::string sourceKey = keyOf(source), destKey = keyOf(destination);
-        auto id = pathMap()->lookup(sourceKey);
-        if (!id) throw std::runtime_error("No identifier is known for " + source);
-        auto sourceParent = folderId(ppath::parentOf(source));
-        auto destParent = folderId(ppath::parentOf(destination));
-        if (!sourceParent || sourceParent->empty() || !destParent || destParent->empty())
-            throw std::runtime_error("No identifier is known for a parent folder");
+        const RenameIds ids = inetRenameIds(source, destination, folder);
+        const std::string &sourceKey = ids.sourceKey, &destKey = ids.destKey, &id = ids.id;
+        const std::string &sourceParent = ids.sourceParent, &destParent = ids.destParent;
         // Where the item is now, under which identifier: the map follows it.
         auto keyTo = [&](const std::string& toKey, const std::string& newId) {
             if (folder) pathMap()->rekeyFolder(sourceKey, toKey);
@@ -342,17 +329,17 @@ uint64_t VTInetSkyDrive::inetRenameEx() {
             pathMap()->set(toKey, newId);
         };
         const std::string oldName = ppath::lastComponentOf(source), newName = ppath::lastComponentOf(destination);
-        std::string current = *id;
-        auto rename = [&] { current = changeItem("PUT", *id, "name", newName); };
-        if (*sourceParent == *destParent) {
-            replacingDestination(destination, *id, folder, rename);
+        std::string current = id;
+        auto rename = [&] { current = changeItem("PUT", id, "name", newName); };
+        if (sourceParent == destParent) {
+            replacingDestination(destination, id, folder, rename);
             keyTo(destKey, current);
             return 0;
         }
         // MOVE takes only the folder: the new name is a second request.
-        auto move = [&] { current = changeItem("MOVE", *id, "destination", *destParent); };
+        auto move = [&] { current = changeItem("MOVE", id, "destination", destParent); };
         if (oldName == newName) {
-            replacingDestination(destination, *id, folder, move);
+            replacingDestination(destination, id, folder, move);
             keyTo(destKey, current);
             return 0;
         }
@@ -368,12 +355,12 @@ uint64_t VTInetSkyDrive::inetRenameEx() {
             // Another item of the new folder has the old name: the item travels under a
             // name of its own.
             movedName = uniqueName(oldName, "vtmove");
-            changeItem("PUT", *id, "name", movedName);
+            changeItem("PUT", id, "name", movedName);
             try {
                 move();
             } catch (...) {
                 try {
-                    changeItem("PUT", *id, "name", oldName);
+                    changeItem("PUT", id, "name", oldName);
                 } catch (const std::exception& e) {
                     VTLogMsgError("%@ %@ could not be given its name back from %@: %@", strInetLogPrefix, source,
                                   movedName, VTLogMaskSecrets(e.what()));

@@ -83,7 +83,6 @@ private:
     std::string itemUrl(const std::string& id, const std::string& rest = "") const;
     // The identifier of the folder at the raw path, learnt from its parent's listing when
     // missing.
-    std::optional<std::string> folderId(const std::string& rawPath);
     // Sends a JSON body to the item (PUT for a new name, MOVE for a new folder) and
     // answers the identifier the reply names.
     std::string changeItem(const std::string& method, const std::string& id, const std::string& member,

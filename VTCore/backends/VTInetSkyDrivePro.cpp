@@ -19,7 +19,6 @@ using platform::path::parentOf;
 
 namespace {
 
-bool isRootPath(const std::string& path) { return path.empty() || path == "/"; }
 
 // Clears a flag when the scope ends.
 struct Done {
@@ -137,13 +136,7 @@ void VTInetSkyDrivePro::prepareTransfer() {
 
 // ---- Identifiers and requests ----
 
-std::optional<std::string> VTInetSkyDrivePro::folderId(const std::string& rawPath) {
-    if (isRootPath(rawPath)) return std::string("root");
-    const std::string key = VTInetPathMap::folderKey(rawPath);
-    if (auto id = pathMap()->lookup(key)) return id;
-    if (inetListParentOf(rawPath) != 0) return std::nullopt;
-    return pathMap()->lookup(key);
-}
+std::optional<std::string> VTInetSkyDrivePro::rootFolderId() { return std::string("root"); }
 
 void VTInetSkyDrivePro::requestIfMatch(const std::string& method, const std::string& url, const std::string& body,
                                        const std::string& contentType) {
@@ -283,18 +276,14 @@ uint64_t VTInetSkyDrivePro::inetRenameEx() {
     if (uint64_t found = inetRenameSourceRecord(&record); found != 0) return found;
     return cloudHook("inetRenameEx", VT_E_INET_RENAME, [&]() -> uint64_t {
         const bool folder = record->isFolder();
-        const std::string sourceKey = folder ? VTInetPathMap::folderKey(source) : source;
-        const std::string destKey = folder ? VTInetPathMap::folderKey(destination) : destination;
-        auto id = pathMap()->lookup(sourceKey);
-        if (!id) throw std::runtime_error("No identifier is known for " + source);
-        auto sourceParent = folderId(parentOf(source));
-        auto destParent = folderId(parentOf(destination));
-        if (!sourceParent || !destParent) throw std::runtime_error("No identifier is known for a parent folder");
+        const RenameIds ids = inetRenameIds(source, destination, folder);
+        const std::string &sourceKey = ids.sourceKey, &destKey = ids.destKey, &id = ids.id;
+        const std::string &sourceParent = ids.sourceParent, &destParent = ids.destParent;
         // The new name and the new folder in one request.
         nlohmann::json body = {{"name", lastComponentOf(destination)}};
-        if (*sourceParent != *destParent) body["parentReference"] = {{"id", *destParent}};
+        if (sourceParent != destParent) body["parentReference"] = {{"id", destParent}};
         try {
-            patchItem(*id, body.dump());
+            patchItem(id, body.dump());
         } catch (const nk::NetkitError& e) {
             // The name is taken: a file that holds it is replaced, as on a file system.
             if (folder || e.code() != nk::kErrHttpStatus || lastStatus_ != 409) throw;
@@ -303,7 +292,7 @@ uint64_t VTInetSkyDrivePro::inetRenameEx() {
                 inetListParentOf(destination);
                 other = pathMap()->lookup(destination);
             }
-            if (!other || *other == *id) throw;
+            if (!other || *other == id) throw;
             std::random_device random;
             char suffix[32];
             std::snprintf(suffix, sizeof suffix, ".vtaside-%08x%08x", random(), random());
@@ -312,7 +301,7 @@ uint64_t VTInetSkyDrivePro::inetRenameEx() {
                          source);
             VTInetMoveAside steps;
             steps.moveAside = [&] { patchItem(*other, nlohmann::json({{"name", otherName + suffix}}).dump()); };
-            steps.rename = [&] { patchItem(*id, body.dump()); };
+            steps.rename = [&] { patchItem(id, body.dump()); };
             steps.moveBack = [&] { patchItem(*other, nlohmann::json({{"name", otherName}}).dump()); };
             steps.removeAside = [&] {
                 requestIfMatch("DELETE", getRequestUrlWithEndpoint(itemEndpoint("files", *other)));
@@ -332,7 +321,7 @@ uint64_t VTInetSkyDrivePro::inetRenameEx() {
         if (folder) pathMap()->rekeyFolder(sourceKey, destKey);
         else {
             pathMap()->remove(sourceKey);
-            pathMap()->set(destKey, *id);
+            pathMap()->set(destKey, id);
         }
         return 0;
     });

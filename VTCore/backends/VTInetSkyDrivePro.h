@@ -69,7 +69,7 @@ private:
     static std::string itemEndpoint(const std::string& files, const std::string& id);
     // The identifier of the folder at the raw path ("root" for the root), learnt from its
     // parent's listing when missing.
-    std::optional<std::string> folderId(const std::string& rawPath);
+    std::optional<std::string> rootFolderId() override;
     // Sends one request with "If-Match: *" added to the other headers, which are put back
     // afterwards whether it succeeded or not.
     void requestIfMatch(const std::string& method, const std::string& url, const std::string& body = "",
