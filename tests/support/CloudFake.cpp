@@ -1,5 +1,7 @@
 #include "support/CloudFake.h"
 
+#include "support/PeerProcess.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,11 +26,6 @@ namespace vttest {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string sourceDir() {
-    if (const char* env = std::getenv("VT_TEST_SOURCE_DIR"); env && *env) return env;
-    return fs::current_path().parent_path().string();
-}
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -97,7 +94,7 @@ void CloudFake::makeCertificates() {
 
 void CloudFake::start(const std::string& service, const std::vector<std::string>& extraArgs) {
     const std::string python = "/usr/bin/python3";
-    const std::string script = sourceDir() + "/tests/fakes/cloudfake/services.py";
+    const std::string script = peer::sourceDir() + "/tests/fakes/cloudfake/services.py";
     const std::string out = dir_ + "/console.log";
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
