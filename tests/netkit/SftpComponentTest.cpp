@@ -412,8 +412,8 @@ TEST_F(SftpComponentTest, AStoppedServerFailsTheCallAfterTheTimeout) {
     peer.writeKnownHosts(dir.file("ssh/known_hosts"));
     Recording c;
     prepare(c, peer);
-    c.timeout = 1;
     c.sshLogon();
+    c.timeout = 1;  // set after the sign-in, which it does not measure
     ASSERT_GT(peer.stopSessions(), 0u);
     c.remoteFile = "anything";
     EXPECT_EQ(errorOf([&] { c.fileExists(); }), platform::netkit::kErrTimeout);
@@ -431,8 +431,8 @@ TEST_F(SftpComponentTest, AServerThatStopsDuringAnUploadFailsItAfterTheTimeout) 
     peer.writeKnownHosts(dir.file("ssh/known_hosts"));
     Recording c;
     prepare(c, peer);
-    c.timeout = 1;
     c.sshLogon();
+    c.timeout = 1;  // set after the sign-in, which it does not measure
     const std::string data = randomText(size_t(SftpComponent::kWritePacket) * SftpComponent::kWritesInFlight * 4, 9);
     writeFile(dir.file("up"), data);
     c.localFile = dir.file("up");
