@@ -97,7 +97,9 @@ protected:
             }
             alerts->showMessage("", text);
         };
-        s.waitLimit = std::chrono::seconds(2);
+        // A fake helper that never mounts is given up quickly; the real helper, which only has
+        // to mount eventually, gets a limit that holds on a loaded machine under the sanitizers.
+        s.waitLimit = std::chrono::seconds(script.empty() ? 60 : 2);
         if (!script.empty()) {
             const std::string path = home.file("fake-helper-" + std::to_string(++scripts));
             std::ofstream(path) << script;
