@@ -121,10 +121,15 @@ TEST(VTInetS3, SplitsPathsAndChecksKeys) {
 // ---- Listings ----
 
 TEST_F(S3FakeTest, PagesListEachEntryOnceAndFailuresListNothing) {
-    for (const char* key : {"a.txt", "b/", "b/x", "c.txt", "d/y", "d/z", "e.txt", "f/", "g.txt"}) fake.putObject(kBucket, key, "x");
+    for (const char* key : {"a.txt", "b/", "b/x", "c.txt", "d/y", "d/z", "e.txt", "f/", "g.txt", "h/1", "h/2", "h/3",
+                            "h/4", "h/5"})
+        fake.putObject(kBucket, key, "x");
     begin(kBucket, {"MaxKeys=2"});
-    const std::vector<std::string> all = {"a.txt", "b", "c.txt", "d", "e.txt", "f", "g.txt"};
+    const std::vector<std::string> all = {"a.txt", "b", "c.txt", "d", "e.txt", "f", "g.txt", "h"};
+    // In "h" every page holds files only, so a page without a marker goes on after its last key.
+    const std::vector<std::string> filesOnly = {"1", "2", "3", "4", "5"};
     EXPECT_EQ(names("/"), all);
+    EXPECT_EQ(names("/h"), filesOnly);
     EXPECT_GE(countLines(fake.journal(), "GET"), 4);
 
     struct Case {
@@ -147,6 +152,7 @@ TEST_F(S3FakeTest, PagesListEachEntryOnceAndFailuresListNothing) {
         const std::vector<std::string> listed = names("/", c.result, &records);
         if (c.result == 0) {
             EXPECT_EQ(listed, all);
+            EXPECT_EQ(names("/h"), filesOnly);
         } else {
             EXPECT_TRUE(listed.empty());
             EXPECT_TRUE(records.empty());
