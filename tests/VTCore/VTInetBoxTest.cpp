@@ -23,11 +23,12 @@ protected:
 };
 
 TEST_F(VTInetBoxTest, AFolderListsEveryEntryInPagesWithoutARequestPerEntry) {
+    // One page of 1,000 and a last page that holds a single entry.
     json many = json::object();
-    for (int i = 0; i < 1150; ++i) many["f" + std::to_string(10000 + i)] = "x";
+    for (int i = 0; i < 1001; ++i) many["f" + std::to_string(10000 + i)] = "x";
     fake.seed({{"big", many}});
     auto e = engine();
-    EXPECT_EQ(1150u, names(*e, "/big").size());
+    EXPECT_EQ(1001u, names(*e, "/big").size());
     EXPECT_EQ(2u, fake.requests("GET", "/items?").size() - 1) << "the root and two pages of the folder";
     EXPECT_TRUE(fake.requests("GET", "/2.0/files/").empty());
 }
