@@ -152,7 +152,8 @@ void VTErrorHandler::closeLogFile() {
 }
 
 long VTErrorHandler::VTLogMsg(int status, const std::string& text) {
-    VTLogEntry entry(status, text);
+    // Masked before any callback sees the line: an installed callback shows lines to the user.
+    VTLogEntry entry(status, VTLogMaskSecrets(text));
     VTLogCallback cb = m_pCB_.load();
     void* context = m_pContext_.load();
     long result = (cb ? cb : pfnDefaultLoggingCallback)(context, entry);
@@ -204,8 +205,7 @@ long pfnDefaultLoggingCallback(void* /*context*/, const VTLogEntry& entry) {
     static const platform::DateFormatter timeFormat("YYYY-MM-dd HH:mm:ss.SSS");
     auto when = platform::Date(std::chrono::duration_cast<platform::Date::duration>(
         std::chrono::duration<double>(entry.m_ts32)));
-    std::string line = timeFormat.format(when) + " " +
-                       VTLogMaskSecrets(VTUTIL_Trim(entry.m_strMsg, " \t\r\n\v\f"));
+    std::string line = timeFormat.format(when) + " " + VTUTIL_Trim(entry.m_strMsg, " \t\r\n\v\f");
 
     std::lock_guard<std::recursive_mutex> writing(g_logLock);
     platform::systemLog(VTSystemParams::GetProductNameShort(), line);

@@ -318,7 +318,12 @@ TEST_F(VTInetCloudTest, RetriesWaitForRetryAfterAndADeleteIsNeverRetried) {
     EXPECT_EQ((std::vector<std::string>{"a.txt", "one"}), names(*b, "/docs"));
     fake.fault({{"path", "children"}, {"status", 503}});
     EXPECT_EQ((std::vector<std::string>{"a.txt", "one"}), names(*b, "/docs"));
-    EXPECT_EQ((std::vector<std::chrono::milliseconds>{std::chrono::seconds(7), std::chrono::seconds(1)}), waits);
+    // A server that asks for a day is waited for no longer than the cap.
+    fake.fault({{"path", "children"}, {"status", 429}, {"headers", {{"Retry-After", "86400"}}}});
+    EXPECT_EQ((std::vector<std::string>{"a.txt", "one"}), names(*b, "/docs"));
+    EXPECT_EQ((std::vector<std::chrono::milliseconds>{std::chrono::seconds(7), std::chrono::seconds(1),
+                                                      VTInetCloud::kMaxRetryWait}),
+              waits);
 
     fake.fault({{"method", "DELETE"}, {"status", 503}, {"headers", {{"Retry-After", "1"}}}});
     fake.clearJournal();
@@ -382,6 +387,15 @@ TEST_F(VTInetCloudTest, TokensNeverReachTheLog) {
     {
         auto b = backend();
         names(*b, "/docs");
+        // A refused redirect's failure text holds the address it pointed to.
+        fake.fault({{"path", "children"},
+                    {"status", 302},
+                    {"headers", {{"Location", "http://127.0.0.1:9/elsewhere?access_token=leaked-in-a-location"}}},
+                    {"count", 5}});
+        uint64_t result = 0;
+        names(*b, "/docs", &result);
+        EXPECT_NE(0u, result) << "the redirect is refused";
+        EXPECT_FALSE(fake.requests("GET", "children").empty());
         fake.expireAccessTokens();
         names(*b, "/docs");
         storeTokens("stale", "R+0/x=&y");
@@ -391,7 +405,8 @@ TEST_F(VTInetCloudTest, TokensNeverReachTheLog) {
         b->inetConnect();
         b->inetConnect();
     }
-    std::vector<std::string> secrets = {"at-seed-A0", "R+0/x=&y", "R%2B0", "s+cret&=", "s%2Bcret"};
+    std::vector<std::string> secrets = {"at-seed-A0", "R+0/x=&y", "R%2B0", "s+cret&=", "s%2Bcret",
+                                        "leaked-in-a-location"};
     // Every access token the fake saw (its own are long random texts).
     for (const auto& entry : fake.journal()) {
         const std::string auth = entry.contains("headers") ? entry["headers"].value("Authorization", "") : "";
