@@ -238,6 +238,20 @@ uint64_t VTInetCloud::inetRefreshTokens() {
 // ---- Connecting ----
 
 uint64_t VTInetCloud::inetConnectEx() {
+    bool refused = false;
+    const uint64_t result = connectOnce(&refused);
+    // The probe refused the access token, which is forgotten (the refresh token kept): a
+    // new one is obtained at once (or the one another connection has just stored), so the
+    // operation that follows does not fail for an expired token. Only a refused refresh
+    // fails the connect.
+    if (result == VT_E_INET_CONNECT && refused && !getRefreshToken().empty()) {
+        VTLogMsgInfo("%@ The access token was refused: obtaining a new one", strInetLogPrefix);
+        return connectOnce(nullptr);
+    }
+    return result;
+}
+
+uint64_t VTInetCloud::connectOnce(bool* refused) {
     const std::string protocol = siteParams->GetSiteProtocolName();
     if (!authorization_.empty()) {
         VTLogMsgInfo("%@ Already connected to %@ server!", strInetLogPrefix, protocol);
@@ -264,8 +278,10 @@ uint64_t VTInetCloud::inetConnectEx() {
             inetDumpProtocolSpecifics(engine);
             VTLogMsgError(probeFailureLine(), VTLogMaskSecrets(e.what()));
             if (engine.statusCode() == 401 || failsConnectOnProbeFailure()) {
-                if (engine.statusCode() == 401)
+                if (engine.statusCode() == 401) {
                     VTLogMsgError("Failed to authenticate to server, Error: %@", VTLogMaskSecrets(e.what()));
+                    if (refused) *refused = true;
+                }
                 inetForgetAccessToken(access);
                 authorization_.clear();
                 engine.setOtherHeaders("");

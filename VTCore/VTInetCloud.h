@@ -167,7 +167,8 @@ protected:
 
     // ---- The connect shape: already connected when an authorization is set; else the
     // tokens (refreshed when no access token is known), the probe, and the refused-probe
-    // rule. Answers 0 or VT_E_INET_CONNECT.
+    // rule; a probe answered 401 while a refresh token is stored refreshes and probes
+    // once more. Answers 0 or VT_E_INET_CONNECT.
     uint64_t inetConnectEx() override;
     uint64_t inetDisconnectEx() override;
     // Properties are not stored on the services: logged and answered 0.
@@ -232,4 +233,7 @@ protected:
 
 private:
     std::optional<std::chrono::milliseconds> retryWait();
+    // One connect of the shape above; *refused (when given) tells whether the probe was
+    // answered 401.
+    uint64_t connectOnce(bool* refused);
 };

@@ -421,20 +421,57 @@ void VTInetCacheMgr::listFolder(VTFileSystemObject& folder, const std::string& p
     std::vector<std::string> names;
     std::vector<VTFileSystemObjectPtr> records;
     const uint64_t result = fetchListing(path, &names, &records);
-    {
-        std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
-        if (result != 0) {
-            // Whatever the server could not tell is asked for again at the next listing
-            // request; meanwhile the folder shows the names it has locally.
-            names.clear();
-            records.clear();
-            failedListings_.insert(cacheKey(path));
-        } else {
+    if (result == 0) {
+        {
+            std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
             failedListings_.erase(cacheKey(path));
             if (!names.empty() && records.empty()) listingsCarryRecords_ = false;
         }
+        applyListing(folder, path, localFolder, names, records, nullptr);
+        return;
     }
-    applyListing(folder, path, localFolder, names, records, nullptr);
+    // A failed listing never says the folder is empty. It is asked for again at the next
+    // listing request; meanwhile the folder answers what the cache knows of it (the
+    // entries of an earlier answer, or its cached children) beside its local names, or,
+    // when the cache knows nothing of it, the failure (listingUnanswered).
+    const std::string key = cacheKey(path);
+    std::set<std::string> entries;
+    bool answered = false;
+    {
+        std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
+        // An entry set left by a failure that could not answer holds local names only.
+        auto before = failedListings_.find(key);
+        answered = folder.setOfEntries && (before == failedListings_.end() || before->second);
+        if (answered) {
+            entries = *folder.setOfEntries;
+        } else {
+            for (auto it = filesysObjectCache.upper_bound(key);
+                 it != filesysObjectCache.end() && beginsWith(it->first, key);) {
+                const size_t slash = it->first.find('/', key.size());
+                if (slash == it->first.size() - 1 && it->second) {
+                    entries.insert(lastComponentOf(VTUTIL_DelSlash(it->first)));
+                    answered = true;
+                }
+                // The next child: the keys of a child's whole branch sort together.
+                it = filesysObjectCache.upper_bound(it->first.substr(0, slash + 1) + '\xff');
+            }
+        }
+        failedListings_[key] = answered;
+    }
+    if (answered)
+        VTLogMsgWarning("The listing of %@ failed: it shows the %d entries known from before", path, entries.size());
+    else
+        VTLogMsgError("The listing of %@ failed and nothing of it is known: it answers an input/output error", path);
+    if (auto here = localNames(localFolder)) entries.insert(here->begin(), here->end());
+    // Without an answer the entry set holds the local names alone, which lookups of the
+    // names in it use, and stays empty-handed for a listing of the folder.
+    folder.setOfEntries = std::move(entries);
+}
+
+bool VTInetCacheMgr::listingUnanswered(const std::string& path) {
+    std::lock_guard<std::recursive_mutex> cacheGuard(pLock);
+    auto failed = failedListings_.find(cacheKey(path));
+    return failed != failedListings_.end() && !failed->second;
 }
 
 // Takes a listing into the cache: the folder's entry set becomes the listed names and the
@@ -955,7 +992,7 @@ void VTInetCacheMgr::moveObjectsInCache(const std::string& from, const std::stri
                 }
             }
             for (auto it = failedListings_.begin(); it != failedListings_.end();) {
-                if (sameOrBelow(*it, toKey) || sameOrBelow(*it, fromKey)) it = failedListings_.erase(it);
+                if (sameOrBelow(it->first, toKey) || sameOrBelow(it->first, fromKey)) it = failedListings_.erase(it);
                 else ++it;
             }
             for (const auto& [key, record] : moving)
@@ -1019,7 +1056,7 @@ void VTInetCacheMgr::removeObjectsFromCache(const std::string& path) {
                 else ++it;
             }
             for (auto it = failedListings_.begin(); it != failedListings_.end();) {
-                if (sameOrBelow(*it, key)) it = failedListings_.erase(it);
+                if (sameOrBelow(it->first, key)) it = failedListings_.erase(it);
                 else ++it;
             }
         }

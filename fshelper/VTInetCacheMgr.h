@@ -161,6 +161,10 @@ public:
     // there is no such record (local-only names included). Never changes the cache.
     bool peekFreshAttributes(const std::string& path, platform::Dict& attributes);
     bool isFileLocalOnly(const std::string& path) const;
+    // Whether the last listing of the folder failed and nothing of it was known from before
+    // (no earlier answer, no cached child): its names are not known, and a listing of it
+    // answers the failure rather than an empty folder.
+    bool listingUnanswered(const std::string& path);
     // How many lookups wait for a request that another lookup of the same path has in
     // flight.
     int waitingLookups();
@@ -298,9 +302,9 @@ private:
     std::string localRootPath_;
     VTDirtyJournal dirty_;
     std::function<bool(const std::string&)> isOpen_;
-    // Keys of folders whose last listing failed: listed again at the next request.
-    // Guarded by the cache lock.
-    std::set<std::string> failedListings_;
+    // Keys of folders whose last listing failed, listed again at the next request, each
+    // with whether the cache could answer for it meanwhile. Guarded by the cache lock.
+    std::map<std::string, bool> failedListings_;
     // Whether the back end's listings carry the items' records (the local folder's give
     // names only): without them a listing refreshes nothing, and an expired record is
     // asked for on its own. Guarded by the cache lock.

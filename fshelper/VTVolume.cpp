@@ -441,6 +441,11 @@ int VTVolume::contentsOfDirectory(const std::string& path, std::vector<std::stri
         names.clear();
         VTLockedRecord record = pCacheMgr->findObjectInCache(path, true);
         if (!record) return ENOENT;
+        if (record->isFolder() && pCacheMgr->listingUnanswered(path)) {
+            // An empty answer would tell the caller that the folder is empty.
+            VTLogMsgError("%@(%@): the server could not list it", "contentsOfDirectoryAtPath", path);
+            return EIO;
+        }
         const bool isList = record->setOfEntries.has_value();
         // Each name as the server holds it (or as it was made here).
         if (isList)

@@ -153,18 +153,6 @@ void VTInetDropBox::inetProbe() {
     ullInetDiskQuota = numberOr(inetGetElementValue("/json/quota_info/quota", "0"), 0);
 }
 
-uint64_t VTInetDropBox::inetConnectEx() {
-    const uint64_t result = VTInetCloud::inetConnectEx();
-    // The refused token was forgotten (the password is empty, the refresh token kept):
-    // the second connect obtains a new one, and only a refused refresh fails it.
-    if (result == VT_E_INET_CONNECT && lastStatus_ == 401 && siteParams->GetSitePassword().empty() &&
-        !getRefreshToken().empty()) {
-        VTLogMsgInfo("%@ The access token was refused: obtaining a new one", strInetLogPrefix);
-        return VTInetCloud::inetConnectEx();
-    }
-    return result;
-}
-
 // ---- Hooks ----
 
 uint64_t VTInetDropBox::inetDirectoryEx() {

@@ -41,8 +41,6 @@ protected:
     std::optional<platform::Date> readServiceDate(const std::string& text) override;
     void inetConfigureOAuth(VTInetOAuth2& oauth) override;
     void inetProbe() override;
-    // A probe refused for its token refreshes at once with the stored refresh token.
-    uint64_t inetConnectEx() override;
 
     uint64_t inetDirectoryEx() override;
     uint64_t inetUploadEx() override;

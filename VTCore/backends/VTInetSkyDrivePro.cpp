@@ -96,17 +96,7 @@ void VTInetSkyDrivePro::inetProbe() { engine_.jsonRequest("GET", getRequestUrlWi
 uint64_t VTInetSkyDrivePro::inetConnectEx() {
     // Every connect asks the service again.
     authorization_.clear();
-    const uint64_t result = VTInetCloud::inetConnectEx();
-    // A refused access token was forgotten (the refresh token kept): a new one is obtained
-    // at once, so the operation that follows does not fail for an expired token. Only a
-    // refused refresh fails the connect.
-    if (result == VT_E_INET_CONNECT && lastStatus_ == 401 && siteParams->GetSitePassword().empty() &&
-        !getRefreshToken().empty()) {
-        VTLogMsgInfo("%@ The access token was refused: obtaining a new one", strInetLogPrefix);
-        authorization_.clear();
-        return VTInetCloud::inetConnectEx();
-    }
-    return result;
+    return VTInetCloud::inetConnectEx();
 }
 
 bool VTInetSkyDrivePro::componentConnected() const { return engine_.connected(); }

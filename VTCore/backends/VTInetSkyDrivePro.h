@@ -47,8 +47,7 @@ protected:
     std::string inetItemName(const std::string& jsonXPath) override;
     void inetConfigureOAuth(VTInetOAuth2& oauth) override;
     void inetProbe() override;
-    // Probes on every call: the engine never counts as connected. A probe refused for its
-    // token refreshes at once with the stored refresh token.
+    // Probes on every call: the engine never counts as connected.
     uint64_t inetConnectEx() override;
 
     uint64_t inetDirectoryEx() override;

@@ -103,15 +103,13 @@ TEST_F(VTInetSkyDriveTest, TheRootIsTheAliasUntilAProbeSucceedsAndAFailedProbeRu
         << "connected: no probe, and the root goes by its own identifier";
 }
 
-// A refused probe fails its connect and forgets the access token; the next connect
-// obtains a new one with the stored refresh token.
-TEST_F(VTInetSkyDriveTest, ARefusedProbeLeadsToARefreshOnTheNextConnect) {
+// A refused probe forgets the access token and obtains a new one at once with the stored
+// refresh token: the connect, and the operation, succeed.
+TEST_F(VTInetSkyDriveTest, ARefusedProbeRefreshesTheTokenAndProbesAgain) {
     profile = vttest::makeOneDriveProfile(fake, "at-old", "rt-onedrive-0");
+    profile->iInetCmdRetryCnt = 0;
     fake.expireAccessTokens();
     auto b = backend();
-    std::vector<std::string> entries;
-    EXPECT_EQ(VT_E_INET_CONNECT, b->inetDirectory("/", &entries, nullptr));
-    EXPECT_EQ("", profile->GetSitePassword());
     EXPECT_EQ((std::vector<std::string>{"a", "b"}), names(*b, "/"));
     auto refreshes = fake.requests("POST", "/oauth20_token.srf");
     ASSERT_EQ(1u, refreshes.size());

@@ -572,6 +572,47 @@ protected:
     std::atomic<int64_t> seconds_{1700000000};
 };
 
+TEST_F(VTVolumeRetryTest, AFailedListingAnswersTheFailureOrWhatWasKnownNeverAnEmptyFolder) {
+    auto list = [&](const std::string& path, std::vector<std::string>& names) {
+        names.clear();
+        const int error = volume->contentsOfDirectory(path, names);
+        std::sort(names.begin(), names.end());
+        return error;
+    };
+    std::vector<std::string> names;
+    // A folder whose listing never worked: nothing of it is known, and an empty answer
+    // would tell the caller that it is empty.
+    server->failListingsOf({"/docs"});
+    EXPECT_EQ(list("/docs", names), EIO);
+    EXPECT_TRUE(names.empty());
+
+    server->failListingsOf({});
+    ASSERT_EQ(list("/docs", names), 0);
+    EXPECT_EQ(names, std::vector<std::string>{"a.txt"});
+    // Names that live here: a file whose upload failed and a local-only name.
+    server->failUploads = true;
+    for (const std::string path : {"/docs/new.txt", "/docs/.DS_Store"}) {
+        void* h = create(path);
+        write(path, h, "here");
+        volume->releaseFile(path, h);
+    }
+    server->failUploads = false;
+
+    // The folder changed on the server; after its time-out it is listed again, and that
+    // listing fails: the entries known from before show, beside the names made here.
+    server->touch("/docs", 1500000000);
+    server->failListingsOf({"/docs"});
+    advance(std::chrono::seconds(params->iInetCacheFolderTimeout + 1));
+    EXPECT_EQ(list("/docs", names), 0);
+    EXPECT_EQ(names, (std::vector<std::string>{".DS_Store", "a.txt", "new.txt"}));
+
+    // The next listing that works shows the server's names again.
+    server->failListingsOf({});
+    server->putFile("/docs/b.txt", "b");
+    EXPECT_EQ(list("/docs", names), 0);
+    EXPECT_EQ(names, (std::vector<std::string>{".DS_Store", "a.txt", "b.txt", "new.txt"}));
+}
+
 TEST_F(VTVolumeRetryTest, AFailedUploadIsTriedAgainInTheBackgroundUntilItReachesTheServer) {
     vttest::LogCapture log(1);
     server->failUploads = true;

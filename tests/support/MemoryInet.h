@@ -49,6 +49,17 @@ struct MemoryServer {
         std::lock_guard<std::mutex> g(lock);
         failing = std::move(names);
     }
+    // Makes the listings of the named folders fail (the others work).
+    void failListingsOf(std::set<std::string> folders) {
+        std::lock_guard<std::mutex> g(lock);
+        failingListings = std::move(folders);
+    }
+    std::set<std::string> failingListings;  // guarded by lock
+    // Gives the item a new modification date, as a change on the server would.
+    void touch(const std::string& path, int64_t modifiedSeconds) {
+        std::lock_guard<std::mutex> g(lock);
+        items.at(key(path)).modified = platform::Date{std::chrono::seconds(modifiedSeconds)};
+    }
     bool shouldFail(const std::string& hook) {
         const long n = ++hookCalls;
         const int every = failEvery;
@@ -187,6 +198,7 @@ protected:
         if (server_->shouldFail("directory")) return VT_E_INET_DIRECTORY;
         std::lock_guard<std::mutex> g(server_->lock);
         const std::string folder = MemoryServer::key(strInetRemotePathAndNameRAW);
+        if (server_->failingListings.count(folder)) return VT_E_INET_DIRECTORY;
         const std::string prefix = folder == "/" ? "/" : folder + "/";
         for (const auto& [path, item] : server_->items) {
             if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) continue;
