@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <random>
 
 #include "VTInetMoveAside.h"
@@ -150,11 +151,48 @@ void VTInetSkyDrivePro::patchItem(const std::string& id, const std::string& body
 // ---- Hooks ----
 
 uint64_t VTInetSkyDrivePro::inetDirectoryEx() {
-    return inetListFolder([&](const std::string& id) {
-        engine_.jsonRequest("GET", getRequestUrlWithEndpoint(itemEndpoint("Files", id) + "/children"));
-        inetDumpProtocolSpecifics(engine_);
-        return std::string("/json/value");
-    });
+    // The service answers a large folder a page at a time; each page but the last names
+    // the address of the next one.
+    std::string nextLink;  // of this listing (a listing of the parent may run inside it)
+    return inetListFolder(
+        [&](const std::string& id) {
+            engine_.jsonRequest("GET", nextLink.empty()
+                                           ? getRequestUrlWithEndpoint(itemEndpoint("Files", id) + "/children")
+                                           : nextLink);
+            inetDumpProtocolSpecifics(engine_);
+            return std::string("/json/value");
+        },
+        [&] {
+            nextLink = inetGetElementValue("/json/@odata.nextLink", "");
+            if (nextLink.empty()) return false;
+            // The request carries the access token: it goes to the site's own API only.
+            if (!isApiAddress(nextLink))
+                throw nk::NetkitError(nk::kErrBadReply, "The next page of the listing lies outside the site's API");
+            return true;
+        });
+}
+
+bool VTInetSkyDrivePro::isApiAddress(const std::string& url) const {
+    // https://HOST[:PORT]/_api/..., with the site's host (in any letter case) and port.
+    auto origin = [](const std::string& address) -> std::optional<std::pair<std::string, std::string>> {
+        static const std::string scheme = "https://";
+        if (!platform::text::equalsIgnoringCase(address.substr(0, scheme.size()), scheme)) return std::nullopt;
+        const size_t end = address.find('/', scheme.size());
+        std::string host = address.substr(scheme.size(), end == std::string::npos ? end : end - scheme.size());
+        if (host.find('@') != std::string::npos) return std::nullopt;
+        std::string port = "443";
+        if (const size_t colon = host.rfind(':'); colon != std::string::npos && host.find(']', colon) == std::string::npos) {
+            port = host.substr(colon + 1);
+            host.erase(colon);
+        }
+        return std::make_pair(host, port);
+    };
+    const auto mine = origin(getBaseUrl()), theirs = origin(url);
+    if (!mine || !theirs || !platform::text::equalsIgnoringCase(mine->first, theirs->first) ||
+        mine->second != theirs->second)
+        return false;
+    const size_t path = url.find('/', std::string("https://").size());
+    return path != std::string::npos && url.compare(path, 6, "/_api/") == 0;
 }
 
 uint64_t VTInetSkyDrivePro::inetGetPropertiesEx(VTFileSystemObjectPtr* fileSystemObject) {

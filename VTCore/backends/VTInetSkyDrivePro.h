@@ -40,6 +40,8 @@ public:
     std::string getBaseUrl() const;
     // The address of an endpoint below the base address's "/_api/v1.0/me/".
     std::string getRequestUrlWithEndpoint(const std::string& endpoint) const;
+    // Whether the address lies below "/_api/" on the base address's host and port.
+    bool isApiAddress(const std::string& url) const;
 
 protected:
     VTCloudItemKeys itemKeys() const override;

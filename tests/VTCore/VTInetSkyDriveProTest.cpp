@@ -269,6 +269,37 @@ TEST_F(VTInetSkyDriveProTest, ListedItemsTakeTheirKindSizeAndDates) {
     }
 }
 
+TEST_F(VTInetSkyDriveProTest, ALargeFolderIsListedPageByPage) {
+    // 450 items: the service answers them in pages of 200, each naming the next.
+    json big = json::object();
+    std::vector<std::string> expected;
+    for (int i = 0; i < 450; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%03d.txt", i);
+        big[name] = "x";
+        expected.push_back(name);
+    }
+    fake.seed({{"big", big}});
+    auto e = engine();
+    std::vector<VTFileSystemObjectPtr> records;
+    EXPECT_EQ(expected, names(*e, "/big", &records));
+    EXPECT_EQ(450u, records.size());
+    EXPECT_EQ(2u, requests("GET", "skiptoken").size()) << "the two pages after the first";
+    // Every item of a later page is known by its identifier.
+    EXPECT_EQ("x", download(*e, "/big/f449.txt"));
+
+    // A next page named on another host is never asked for: the token stays here, and
+    // the listing fails rather than show a part of the folder.
+    fake.clearJournal();
+    const std::string elsewhere = fake.contentUrl("/_api/v1.0/me/Files/x/children?$skiptoken=1");
+    fake.fault({{"method", "GET"}, {"path", "children"}, {"status", 200}, {"count", 10},
+                {"body", json{{"value", json::array()}, {"@odata.nextLink", elsewhere}}.dump()}});
+    std::vector<std::string> entries;
+    EXPECT_EQ(uint64_t(VT_E_INET_DIRECTORY), e->inetDirectory("/big", &entries, nullptr));
+    EXPECT_TRUE(entries.empty());
+    for (const json& entry : fake.journal()) EXPECT_NE("content", entry.value("origin", "")) << entry.dump();
+}
+
 TEST_F(VTInetSkyDriveProTest, ARenameOntoAnExistingFileReplacesIt) {
     fake.seed({{"docs", {{"a.txt", "source"}, {"b.txt", "target"}}}});
     auto e = engine();

@@ -3,7 +3,10 @@
 API origin, every address below /_api/v1.0/me/ (Bearer tokens; "Files" and "files" alike):
   GET    drive                                  the drive: {"id", "owner", "quota"}
   GET    Files/ID                               one item; "root" is the alias of the root folder
-  GET    Files/ID/children                      {"value": [items]}
+  GET    Files/ID/children                      {"value": [items]}, at most PAGE_SIZE (200) items
+                                                a page; a page that is not the last also carries
+                                                "@odata.nextLink", the full address of the next
+                                                page (with an opaque "$skiptoken")
   PUT    Files/ID/children/NAME/content?nameConflict=overwrite
                                                 body: the file's bytes; a new file (201) or new
                                                 content for the file of that name (200); 409
@@ -36,6 +39,7 @@ import urllib.parse
 from core import Service
 
 PREFIX = "/_api/v1.0/me/"
+PAGE_SIZE = 200
 
 
 def iso(t):
@@ -154,7 +158,18 @@ class OneDriveBusiness(Service):
         if rest == ["children"] and r.method == "GET":
             if not item.folder:
                 return self.error(400, "Only a folder has children", "invalidRequest")
-            return self.reply({"value": [self.item_json(c) for c in self.store.children(item.id)]})
+            children = self.store.children(item.id)
+            token = r.query.get("$skiptoken", "")
+            start = 0
+            if token:
+                if not re.fullmatch(r"Paged=TRUE&p_ID=[0-9]+", token):
+                    return self.error(400, "The skip token is not valid", "invalidRequest")
+                start = int(token.rsplit("=", 1)[1])
+            page = {"value": [self.item_json(c) for c in children[start:start + PAGE_SIZE]]}
+            if start + PAGE_SIZE < len(children):
+                page["@odata.nextLink"] = self.core.url("api", r.raw_path + "?" + urllib.parse.urlencode(
+                    {"$skiptoken": "Paged=TRUE&p_ID=%d" % (start + PAGE_SIZE)}))
+            return self.reply(page)
         if rest == ["content"] and r.method == "GET":
             if item.folder:
                 return self.error(400, "A folder has no content", "invalidRequest")
