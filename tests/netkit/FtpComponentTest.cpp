@@ -222,24 +222,29 @@ INSTANTIATE_TEST_SUITE_P(Modes, FtpComponentProFtpdTest, ::testing::ValuesIn(kPr
 
 TEST(FtpComponentTlsTest, RefusesACertificateFromAnUnknownAuthorityAndChecksTheName) {
     FtpPeer peer(FtpPeer::kProFtpd);
+    FtpPeer::Options ipOnly;
+    ipOnly.certificateForIpOnly = true;
+    FtpPeer ipOnlyPeer(FtpPeer::kProFtpd, ipOnly);
     struct Case {
         const char* host;
         bool trustTestCa;
         int code;
+        bool certificateForIpOnly = false;
     };
     const Case cases[] = {
         {"127.0.0.1", false, nk::kErrCertificate},  // the system store does not know the test CA
         {"127.0.0.1", true, 0},                     // the IP address in the certificate
         {"localhost", true, 0},                     // the name in the certificate
+        {"localhost", true, nk::kErrCertificate, true},  // a trusted certificate for another name
     };
     for (const Case& c : cases) {
         RecordingFtp ftp;
         ftp.setRemoteHost(c.host);
-        ftp.setRemotePort(peer.port());
+        ftp.setRemotePort(c.certificateForIpOnly ? ipOnlyPeer.port() : peer.port());
         ftp.setUser(FtpPeer::kUser);
         ftp.setPassword(FtpPeer::kPassword);
         ftp.setSslStartMode(FtpComponent::kSslExplicit);
-        if (c.trustTestCa) ftp.config("SSLCAFile=" + peer.caFile());
+        if (c.trustTestCa) ftp.config("SSLCAFile=" + (c.certificateForIpOnly ? ipOnlyPeer : peer).caFile());
         EXPECT_EQ(codeOf([&] { ftp.logon(); }), c.code) << c.host;
         EXPECT_EQ(ftp.connected(), c.code == 0) << c.host;
         // Nothing is said in clear text after a failed TLS start.

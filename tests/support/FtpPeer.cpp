@@ -118,8 +118,9 @@ void FtpPeer::makeCertificates() {
     run(openssl, {"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", d + "/server.key",
                   "-out", d + "/server.csr"});
     writeFile(d + "/server.ext",
-              "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
-              "extendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n");
+              std::string("basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
+                          "extendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1") +
+                  (options_.certificateForIpOnly ? "\n" : ",DNS:localhost\n"));
     run(openssl, {"x509", "-req", "-days", "2", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
                   "-CAcreateserial", "-extfile", d + "/server.ext", "-out", d + "/server.pem"});
     ::chmod((d + "/server.key").c_str(), 0600);

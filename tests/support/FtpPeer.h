@@ -32,6 +32,8 @@ public:
         bool allowOverwrite = true;
         // vsftpd: seconds after which an idle session is closed with 421 (0: its default).
         int idleSeconds = 0;
+        // The server certificate names only 127.0.0.1, not localhost.
+        bool certificateForIpOnly = false;
     };
 
     explicit FtpPeer(Kind kind) : FtpPeer(kind, Options()) {}
