@@ -5,6 +5,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "VTSystemParams.h"
 #include "VTUtil.h"
 #include "platform/foundation/Alerts.h"
+#include "platform/foundation/Process.h"
 #include "support/HelperProcess.h"
 #include "support/TestHome.h"
 
@@ -41,6 +43,7 @@ public:
     std::optional<std::string> askPassword(const std::string&, const std::string&, const std::string&,
                                            const std::string&) override {
         ++prompts;
+        if (onPrompt) onPrompt();
         return std::nullopt;
     }
     std::vector<std::string> all() {
@@ -50,6 +53,7 @@ public:
     std::mutex lock;
     std::vector<std::string> messages;
     std::atomic<int> prompts{0};
+    std::function<void()> onPrompt;  // runs while the prompt is shown
 };
 
 // A stand-in for the helper: a shell script given the mount point as $1.
@@ -238,6 +242,24 @@ TEST_F(MountRunnerTest, EarlyEndsWithoutAHelper) {
     EXPECT_EQ(alerts->all().size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(volumes + "/broken"));
     EXPECT_EQ(launches, 0);
+}
+
+// A volume of the site that another helper mounted while this attempt waited (here for the
+// password) stays mounted when the attempt fails before it started a helper of its own.
+TEST_F(MountRunnerTest, AnAttemptThatFailsBeforeItsHelperLeavesAnotherVolumeAlone) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse";
+    auto r = runner(seams("exec sleep 300\n"));
+    auto site = localSite("shared");
+    site->bSiteSavePassword = false;
+    const std::string mountPoint = volumes + "/shared";
+    alerts->onPrompt = [&] {
+        platform::ProcessResult run = platform::runProcess(VT_TINYFS_PATH, {mountPoint});
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+    };
+    EXPECT_EQ(r->onMountSite(site), Outcome::PasswordCancelled);
+    EXPECT_EQ(launches, 0);
+    EXPECT_TRUE(vttest::isMounted(mountPoint)) << "the other helper's volume was unmounted";
+    platform::runProcess("/usr/bin/fusermount3", {"-u", "-z", mountPoint});
 }
 
 // The host field may carry a scheme, a path and a port: only the host name is looked up.
