@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 #include "VTVolume.h"
@@ -454,6 +459,31 @@ TEST_F(VTVolumeChangesTest, AChangeThatTheJournalCannotRecordIsRefused) {
     EXPECT_TRUE(dirty("/docs/a.txt"));
     volume->releaseFile("/docs/a.txt", reader);
     EXPECT_TRUE(VTDirtyJournal(journal).isDirty("/docs/a.txt"));  // what the next start reads
+}
+
+// On a cache disk that is really full, a change the journal cannot record is refused with
+// ENOSPC (what the program's user can act on), and the copy stays as it was.
+TEST_F(VTVolumeChangesTest, AFullCacheDiskRefusesAChangeWithNoSpace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    const std::string cacheDir = std::filesystem::path(volume->localRootPath_).parent_path().string();
+    ASSERT_EQ(::mount("tmpfs", cacheDir.c_str(), "tmpfs", 0, "size=256k,mode=0700"), 0) << std::strerror(errno);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{cacheDir};
+    ASSERT_EQ(::mkdir(volume->localRootPath_.c_str(), 0700), 0);
+    server->failUploads = true;
+    void* handle = open("/docs/a.txt", O_RDWR);  // the copy is made on the small disk
+    ASSERT_EQ(readAll(local("/docs/a.txt")), "server text");
+    {
+        std::ofstream filler(cacheDir + "/filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size())) filler.flush();
+    }
+    EXPECT_EQ(-write("/docs/a.txt", handle, "MINE"), ENOSPC);
+    EXPECT_EQ(readAll(local("/docs/a.txt")), "server text");
+    EXPECT_FALSE(dirty("/docs/a.txt"));
+    volume->releaseFile("/docs/a.txt", handle);
 }
 
 // A copy whose upload failed reaches the server, after a restart of the helper, under the
