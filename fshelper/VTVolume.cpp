@@ -175,8 +175,20 @@ VTVolume::NameTurn VTVolume::NameTurn::upload(VTVolume& volume, const std::strin
     return NameTurn(&volume, {path}, false);
 }
 
-VTVolume::NameTurn VTVolume::NameTurn::change(VTVolume& volume, std::vector<std::string> paths) {
+VTVolume::NameTurn VTVolume::NameTurn::change(VTVolume& volume, std::vector<std::string> paths,
+                                              const std::vector<std::string>& stopUploadsOf) {
     std::unique_lock<std::mutex> g(volume.turnsLock_);
+    // An upload of a file that is going away is not waited for: it stops (the transfer is
+    // interrupted, a multipart upload aborted), or does not start.
+    for (const std::string& uploading : volume.uploadingNames_) {
+        if (volume.stoppedUploads_.count(uploading)) continue;
+        for (const std::string& path : stopUploadsOf) {
+            if (uploading != path) continue;
+            volume.stoppedUploads_.insert(uploading);
+            if (auto engine = volume.uploadEngines_.find(uploading); engine != volume.uploadEngines_.end())
+                engine->second->inetCancel();
+        }
+    }
     // An upload of a copy at or below one of the names; each one waited for is logged
     // (outside the lock, a leaf).
     std::string waitingFor, logged;
@@ -213,8 +225,11 @@ void VTVolume::NameTurn::end() {
     {
         std::lock_guard<std::mutex> g(volume_->turnsLock_);
         std::multiset<std::string>& names = change_ ? volume_->changingNames_ : volume_->uploadingNames_;
-        for (const std::string& path : paths_)
+        for (const std::string& path : paths_) {
             if (auto it = names.find(path); it != names.end()) names.erase(it);
+            // The upload's turn is over: a later upload of the name is a new one.
+            if (!change_) volume_->stoppedUploads_.erase(path);
+        }
     }
     volume_->turnsChanged_.notify_all();
     volume_ = nullptr;
@@ -230,7 +245,27 @@ bool VTVolume::uploadCopy(const std::string& path, const std::string& localFile)
         if (!engine) {
             VTLogMsgError("VTINET-ERROR: inetUpload: %@", "no connection to the server");
         } else {
-            result = engine->inetUpload(pCacheMgr->remotePathFor(path), localFile);
+            bool stopped = false;
+            {
+                std::lock_guard<std::mutex> g(turnsLock_);
+                stopped = stoppedUploads_.count(path) > 0;
+                if (!stopped) uploadEngines_[path] = engine.get();
+            }
+            if (!stopped) {
+                result = engine->inetUpload(pCacheMgr->remotePathFor(path), localFile);
+                std::lock_guard<std::mutex> g(turnsLock_);
+                uploadEngines_.erase(path);
+                if (stoppedUploads_.count(path)) {
+                    stopped = true;
+                    // A stop that came as the upload ended must not cancel the engine's next call.
+                    engine->bCancelOperation = false;
+                }
+            }
+            if (stopped && result != 0) {
+                // The name goes (removed or replaced), and its journal entry with it.
+                VTLogMsgInfo("The upload of %@ stopped: the file is removed or replaced", path);
+                return false;
+            }
             if (result > 1) VTLogMsgError("VTINET-ERROR: inetUpload: %@", engine->GetLastErrorMessage());
         }
     }

@@ -238,9 +238,12 @@ private:
     // `turnsLock_` is a leaf.
     class NameTurn {
     public:
-        // An upload's turn on the path, or a change's on each path given.
+        // An upload's turn on the path, or a change's on each path given. A change that
+        // removes or replaces files names them in stopUploadsOf: their running uploads
+        // stop instead of being waited for, and those waiting for their turn send nothing.
         static NameTurn upload(VTVolume& volume, const std::string& path);
-        static NameTurn change(VTVolume& volume, std::vector<std::string> paths);
+        static NameTurn change(VTVolume& volume, std::vector<std::string> paths,
+                               const std::vector<std::string>& stopUploadsOf = {});
         NameTurn(NameTurn&& other) noexcept;
         NameTurn& operator=(NameTurn&&) = delete;
         ~NameTurn();
@@ -346,4 +349,8 @@ private:
     std::condition_variable turnsChanged_;
     std::multiset<std::string> uploadingNames_;
     std::multiset<std::string> changingNames_;
+    // The engines of the uploads being sent, by name, and the names whose upload is to
+    // stop (the file goes), until that upload's turn ends.
+    std::map<std::string, std::shared_ptr<VTInet>> uploadEngines_;
+    std::set<std::string> stoppedUploads_;
 };

@@ -439,7 +439,9 @@ int VTVolume::moveItem(const std::string& source, const std::string& givenDestin
         // An upload of the item, of anything below it (background tries included) or of
         // the item it replaces ends before it moves, and none starts until the move is
         // done: a copy is never sent, nor recorded as sent, under the name it had.
-        NameTurn turn = NameTurn::change(*this, {source, destination});
+        NameTurn turn = NameTurn::change(*this, {source, destination},
+                                         replacing && !isFolder ? std::vector<std::string>{destination}
+                                                                : std::vector<std::string>{});
         // What else holds a record below a moved folder ends first too.
         std::vector<VTLockedRecord> inFolder;
         if (isFolder) inFolder = pCacheMgr->lockObjectsBelow(source);
@@ -641,8 +643,8 @@ int VTVolume::removeItem(const std::string& path) {
             return ENOENT;
         }
         if (record->isFolder()) return EISDIR;
-        // No upload of the file runs while it goes.
-        NameTurn turn = NameTurn::change(*this, {path});
+        // No upload of the file runs while it goes: a running one stops.
+        NameTurn turn = NameTurn::change(*this, {path}, {path});
 
         // The copy is moved aside, so that it can come back when the server refuses.
         std::string aside;

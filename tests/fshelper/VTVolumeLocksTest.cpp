@@ -6,8 +6,10 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <algorithm>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +132,50 @@ TEST_F(VTVolumeLocksTest, AWriteDuringAnUploadLeavesTheCopyDirty) {
     volume->releaseFile(path, second);
     EXPECT_FALSE(volume->pCacheMgr->dirtyJournal().isDirty(path));
     EXPECT_EQ(server->data(path), "onetwo");
+}
+
+// Removing a file, or moving another file over it, while its upload runs: the upload
+// stops (nothing of it stays on the server) instead of being waited for.
+TEST_F(VTVolumeLocksTest, RemovingOrReplacingAFileStopsItsUpload) {
+    struct Case {
+        const char* name;
+        std::function<int(VTVolume&)> change;
+        std::optional<std::string> left;  // what the server then holds under the name
+    };
+    const std::string path = "/docs/big.bin";
+    const std::vector<Case> cases = {
+        {"unlink", [&](VTVolume& v) { return v.removeItem(path); }, std::nullopt},
+        {"rename over it", [&](VTVolume& v) { return v.moveItem("/docs/other.txt", path, 0); }, "other"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->putFile("/docs/other.txt", "other");
+        platform::Dict attrs;
+        ASSERT_EQ(volume->attributesOfItem("/docs/other.txt", nullptr, attrs), 0);
+        void* h = create(path);
+        ASSERT_EQ(write(path, h, "half sent"), 9);
+        server->holdCalls("upload", path);
+        auto release = std::async(std::launch::async, [&] { volume->releaseFile(path, h); });
+        ASSERT_TRUE(server->awaitHeld());
+
+        auto change = std::async(std::launch::async, [&] { return c.change(*volume); });
+        const bool completed = change.wait_for(kLimit) == std::future_status::ready;
+        server->release();
+        release.get();
+        ASSERT_TRUE(completed) << "the change waited for the upload to end";
+        EXPECT_EQ(change.get(), 0);
+        EXPECT_EQ(server->data(path), c.left);
+        EXPECT_FALSE(volume->pCacheMgr->dirtyJournal().isDirty(path));
+        std::vector<std::string> names;
+        ASSERT_EQ(volume->contentsOfDirectory("/docs", names), 0);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "big.bin"), c.left ? 1 : 0);
+        // A new file of the name is sent as usual.
+        void* again = create(path);
+        ASSERT_EQ(write(path, again, "new"), 3);
+        volume->releaseFile(path, again);
+        EXPECT_EQ(server->data(path), "new");
+        ASSERT_EQ(volume->removeItem(path), 0);
+    }
 }
 
 // A namespace change whose server call is held: lookups, listings and reads of other

@@ -76,6 +76,7 @@ struct MemoryServer {
         heldHook_ = hook;
         heldPath_ = key(path);
         holding_ = true;
+        held_ = 0;
     }
     bool awaitHeld() {
         std::unique_lock<std::mutex> g(holdLock_);
@@ -88,13 +89,20 @@ struct MemoryServer {
         }
         holdChanged_.notify_all();
     }
-    // Called by the engine as a hook begins.
-    void arrive(const std::string& hook, const std::string& path) {
+    // Called by the engine as a hook begins; a held call also ends when the engine is
+    // interrupted (cancelled set), and then answers true.
+    bool arrive(const std::string& hook, const std::string& path, const std::atomic<bool>* cancelled = nullptr) {
         std::unique_lock<std::mutex> g(holdLock_);
-        if (!holding_ || hook != heldHook_ || key(path) != heldPath_) return;
+        if (!holding_ || hook != heldHook_ || key(path) != heldPath_) return false;
         ++held_;
         holdChanged_.notify_all();
-        holdChanged_.wait(g, [&] { return !holding_; });
+        holdChanged_.wait(g, [&] { return !holding_ || (cancelled && *cancelled); });
+        return holding_;
+    }
+    // An engine was interrupted: its held call looks again.
+    void interrupted() {
+        { std::lock_guard<std::mutex> g(holdLock_); }
+        holdChanged_.notify_all();
     }
 
     // Server paths have no trailing "/" (but the root).
@@ -189,6 +197,7 @@ public:
     }
 
 protected:
+    void componentInterrupt() override { server_->interrupted(); }
     uint64_t inetConnectEx() override { return 0; }
     uint64_t inetDisconnectEx() override { return 0; }
 
@@ -227,7 +236,8 @@ protected:
         return 0;
     }
     uint64_t inetUploadEx() override {
-        server_->arrive("upload", strInetRemotePathAndNameRAW);
+        // Interrupted while held: nothing reaches the server.
+        if (server_->arrive("upload", strInetRemotePathAndNameRAW, &bCancelOperation)) return VT_E_CANCELLED;
         ++server_->uploads;
         if (server_->failUploads || server_->shouldFail("upload")) return VT_E_INET_UPLOAD;
         if (server_->duringUpload) server_->duringUpload(MemoryServer::key(strInetRemotePathAndNameRAW));
