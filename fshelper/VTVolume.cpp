@@ -633,16 +633,24 @@ int VTVolume::setAttributes(const std::string& path, void* userData, const platf
         // local disk refuses it; nothing goes to the server.
         if (truncateError) return truncateError;
 
+        bool uploadNow = false;
         if (sizeChanged && !localOnly) {
             // A new size must reach the server: the open handles upload it at their last
             // release; with none open, it goes now.
             if (!sizeOfFile) markModified(path, local);
             if (pFileHandleMgr->countOfOpenFileHandles(local) == 0) {
                 if (auto now = fm.attributesOfItem(local)) record->dictAttributes = *now;
-                // In the upload's turn: never beside another upload of the copy.
-                NameTurn turn = NameTurn::upload(*this, path);
-                uploadCopy(path, local);
+                uploadNow = true;
             }
+        }
+        record->dictAttributes[platform::fuse::kStatusChangeDateKey] = platform::Date(std::chrono::system_clock::now());
+        (void)userData;
+        // The server calls hold no record: lookups of the file go on meanwhile.
+        record.unlock();
+        if (uploadNow) {
+            // In the upload's turn: never beside another upload of the copy.
+            NameTurn turn = NameTurn::upload(*this, path);
+            uploadCopy(path, local);
         }
         if (!localOnly) {
             VTEngineLease engine(*pCacheMgr);
@@ -651,9 +659,6 @@ int VTVolume::setAttributes(const std::string& path, void* userData, const platf
                 if (result > 1) VTLogMsgError("VTINET-ERROR: inetSetProperties: %@", engine->GetLastErrorMessage());
             }
         }
-        record->dictAttributes[platform::fuse::kStatusChangeDateKey] = platform::Date(std::chrono::system_clock::now());
-        (void)userData;
-        record.unlock();
         VTLogMsgInfo("%@(path=%@) EXIT", "setAttributes", path);
         return 0;
     } catch (const std::exception& e) {

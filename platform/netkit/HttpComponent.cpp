@@ -612,6 +612,13 @@ struct HttpComponent::Impl {
                 d->stop = Stop::LocalFile;
                 return CURL_READFUNC_ABORT;
             }
+            if (n == 0 && room > 0) {
+                // The file became shorter while it was sent: the server waits for bytes
+                // that will never come, so the request stops here instead.
+                d->localError = "The local file became shorter while it was sent";
+                d->stop = Stop::LocalFile;
+                return CURL_READFUNC_ABORT;
+            }
         }
         if (n == 0) return 0;
         if (!d->uploadStarted) {

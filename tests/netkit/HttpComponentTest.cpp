@@ -351,6 +351,30 @@ TEST_F(HttpComponentTest, ProgressEventsAndAbort) {
     EXPECT_EQ(data, vttest::readFileBytes(target));
 }
 
+// A file that becomes shorter while it is sent (a truncate during an upload) ends the
+// request at once as a local failure: the server would wait for the bytes announced.
+TEST_F(HttpComponentTest, AFileThatShrinksWhileItIsSentEndsTheRequestAtOnce) {
+    const std::string data = vttest::randomBytes(3 * 1024 * 1024, 2);
+    const std::string source = temp_.file("shrinking");
+    vttest::writeFileBytes(source, data);
+    RecordingComponent k;
+    // Far longer than the failure takes: without the check the request sat idle until it.
+    k.setTimeout(60);
+    bool truncated = false;
+    k.onChunk = [&](int direction, int64_t bytes) {
+        if (direction == kDirectionUpload && bytes > 1024 * 1024 && !truncated) {
+            truncated = true;
+            std::filesystem::resize_file(source, 512 * 1024);
+        }
+        return true;
+    };
+    EXPECT_EQ(kErrLocalFile, errorCodeOf([&] { k.put(peer().url("/dav/shrinking.bin"), source); }));
+    EXPECT_TRUE(truncated);
+    // The component stays usable.
+    k.onChunk = nullptr;
+    EXPECT_NO_THROW(k.put(peer().url("/dav/shrinking.bin"), source));
+}
+
 TEST_F(HttpComponentTest, FailedDownloadLeavesNoFileAndKeepsTheErrorBody) {
     RecordingComponent k;
     std::string target = temp_.file("missing");
