@@ -23,6 +23,8 @@
 #include <exception>
 #include <utility>
 
+#include "VTAdvViewController.h"
+#include "VTAdvancedSettings.h"
 #include "VTCloudSignInController.h"
 #include "VTFileHandover.h"
 #include "VTMountController.h"
@@ -91,6 +93,7 @@ VTAppDelegate::Hooks VTAppDelegate::defaultHooks() {
     // out; until then their buttons stay off.
     hooks.mountSites = true;
     hooks.siteWizard = true;
+    hooks.settingsSheet = true;
     return hooks;
 }
 
@@ -168,6 +171,7 @@ VTAppDelegate::VTAppDelegate(Hooks hooks, QObject* parent)
 VTAppDelegate::~VTAppDelegate() {
     mounting_.reset();  // cancels the attempts before their sheet goes with the window
     signIn_.reset();    // likewise a sign-in
+    settings_.reset();  // before the wizard it may be shown over
     wizard_.reset();
     delete statusItem_;
     delete window_;
@@ -310,7 +314,8 @@ bool VTAppDelegate::loadSelectedProfile(const std::string& name) {
 void VTAppDelegate::updateButtonStates() {
     VTSiteListRules::Buttons b = VTSiteListRules::buttonStates(selection_, selectedMounted_, interfaceLocked_);
     // Deleting is the list's own; the other site commands need their hook.
-    if (!hooks_.command) b.edit = b.exportSite = b.diagnostics = false;
+    if (!hooks_.command) b.exportSite = b.diagnostics = false;
+    if (!hooks_.command && !hooks_.settingsSheet) b.edit = false;
     if (!hooks_.command && !hooks_.siteWizard) b.add = false;
     if (!hooks_.command && !hooks_.mountSites) b.connect = b.disconnect = false;
     ui_->addSiteButton->setEnabled(b.add);
@@ -364,6 +369,7 @@ void VTAppDelegate::addSiteAction() {
         VTSiteWizard::Hooks hooks;
         hooks.closed = [this] { endWizardSheet(); };
         hooks.signIn = [this] { onWizardOAuth(); };
+        if (hooks_.settingsSheet) hooks.advanced = [this] { onWizardAdvancedSettings(true); };
         if (mounting_) {
             hooks.test = [this](VTSiteParams& stored) { mounting_->testConnection(stored, {}); };
             hooks.connectNow = [this](const std::string& name) {
@@ -436,7 +442,40 @@ void VTAppDelegate::editSiteAction() {
         VTUTIL_DisplayMessage(VTUTIL_LoadString("could not load profile %@").c_str(), selected.front());
         return;
     }
-    commandHook(Command::Edit);
+    if (hooks_.settingsSheet)
+        onWizardAdvancedSettings(false);
+    else
+        commandHook(Command::Edit);
+}
+
+void VTAppDelegate::onWizardAdvancedSettings(bool fromWizard) {
+    if (!pSiteParams || (fromWizard && !wizard_)) return;
+    if (!settings_) {
+        VTAdvancedSettings::Hooks hooks;
+        if (mounting_) hooks.test = [this](VTSiteParams& stored) { mounting_->testConnection(stored, {}); };
+        hooks.signIn = [this](VTAdvViewController& page, QWidget* sheet) {
+            VTCloudSignInController::Page fields;
+            fields.user = page.strAdvUsername;
+            fields.password = page.strAdvPassword;
+            cloudSignIn()->onWizardOAuth(page.pSiteParams->GetServerType(),
+                                         page.strAdvHostName->text().trimmed().toStdString(), sheet, fields);
+        };
+        hooks.save = [](VTSiteParams& edited) {
+            using Outcome = VTSiteWizardRules::SaveOutcome;
+            const Outcome outcome = VTSiteWizardRules::saveExistingSiteProfile(edited);
+            // A declined replacement closes the sheet; a refused or failed save keeps the
+            // edits on it.
+            return outcome == Outcome::Saved || outcome == Outcome::Declined;
+        };
+        hooks.closed = [this] {
+            if (settings_->mode() == VTAdvancedSettings::Mode::Edit) loadSiteProfiles();
+        };
+        settings_ = std::make_unique<VTAdvancedSettings>(std::move(hooks));
+    }
+    if (fromWizard)
+        settings_->onWizardAdvancedSettings(wizard_->theSheet, wizard_->profile(), VTAdvancedSettings::Mode::Wizard);
+    else
+        settings_->onWizardAdvancedSettings(window_, pSiteParams, VTAdvancedSettings::Mode::Edit);
 }
 
 std::vector<std::string> VTAppDelegate::selectedSitesLastFirst() const {

@@ -23,6 +23,7 @@ class QPushButton;
 class QStandardItemModel;
 class QSystemTrayIcon;
 class QTimer;
+class VTAdvancedSettings;
 class VTCloudSignInController;
 class VTMountController;
 class VTSiteWizard;
@@ -50,6 +51,9 @@ public:
         bool mountSites = false;
         // Add opens the site wizard here instead of going to the command hook.
         bool siteWizard = false;
+        // Edit (and the wizard's Advanced) open the settings sheet here instead of going
+        // to the command hook.
+        bool settingsSheet = false;
     };
 
     // Makes the main window from its interface file and localises it; shows nothing yet.
@@ -107,6 +111,11 @@ public:
     // The settings sheet's Save: writes pSiteParams, then removes the file of its old
     // name (see VTSiteWizardRules). True when it was saved.
     bool saveExistingSiteProfile();
+    // Opens the settings sheet on pSiteParams: over the main window in edit mode (Edit),
+    // over the site wizard in wizard mode (its Advanced button).
+    void onWizardAdvancedSettings(bool fromWizard);
+    // The settings sheet, once it was opened; null before.
+    VTAdvancedSettings* settingsSheet() const { return settings_.get(); }
     // The site wizard, once Add has opened it; null before.
     VTSiteWizard* siteWizard() const { return wizard_.get(); }
     // The sign-in button of the wizard's host page: signs in to the profile's cloud
@@ -156,4 +165,5 @@ private:
     std::unique_ptr<VTMountController> mounting_;
     std::unique_ptr<VTSiteWizard> wizard_;
     std::unique_ptr<VTCloudSignInController> signIn_;
+    std::unique_ptr<VTAdvancedSettings> settings_;
 };

@@ -244,7 +244,8 @@ QWidget* VTSiteWizard::buildHostPage() {
     btnWizAdvanced = plainButton("Advanced...", "btnWizAdvanced", page);
     connect(btnWizTestConnection, &QPushButton::clicked, this, [this] { onWizardTestConnection(); });
     connect(btnWizAdvanced, &QPushButton::clicked, this, [this] {
-        if (hooks_.advanced) hooks_.advanced();
+        // The settings sheet starts from what the host page holds.
+        if (hooks_.advanced && wizardSavePageData()) hooks_.advanced();
     });
 
     auto* grid = new QGridLayout();
