@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QDataStream>
 #include <QDialog>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIODevice>
@@ -340,6 +341,12 @@ void VTAdvViewController::adoptControls() {
         number->setMaximumWidth(120);
     strAdvPassword->setEchoMode(QLineEdit::Password);
     hyperLinkToAmazon->hide();
+    // On a page of short fields and boxes the room left over goes to the right, so
+    // that labels and fields stay together at the left.
+    const std::string page = s(pageName_);
+    if (page == "Connection Settings" || page == "WebDAV Settings" || page == "Basic Cache Settings" ||
+        page == "FUSE Settings")
+        if (auto* grid = view_->findChild<QGridLayout*>("grid")) grid->setColumnStretch(2, 1);
 }
 
 void VTAdvViewController::connectActions() {
