@@ -1037,6 +1037,10 @@ void SftpComponent::download() {
         if (pending.empty()) break;
         Pending p = pending.front();
         pending.pop_front();
+        // Once one reply said end-of-file, libssh answers 0 for every later read without
+        // taking that read's own reply: a short read's rest, asked for after the end of a
+        // later piece was seen, would come back as a hole. Each reply is read for itself.
+        file->eof = 0;
         int n = sftp_async_read(file, buffer.data(), p.length, static_cast<uint32_t>(p.id));
         if (n < 0) {
             failed = true;

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 
 #include "platform/foundation/Process.h"
 #include "platform/netkit/SftpComponent.h"
+#include "support/ScriptedSftpServer.h"
 #include "support/SshdPeer.h"
 #include "support/TempDir.h"
 
@@ -561,6 +563,50 @@ TEST_F(SftpComponentTest, KeyboardInteractiveRoundsAreCapped) {
     EXPECT_NE(c.lastErrorText().find("rounds"), std::string::npos) << c.lastErrorText();
     c.sshLogoff();
     EXPECT_LE(server.answers.load(), SftpComponent::kMaxKeyboardInteractiveRounds);
+}
+
+// ---- Replies a real server seldom gives, from a scripted server ----
+
+class SftpScriptedTest : public SftpComponentTest {
+protected:
+    void prepare(Recording& c, const vttest::ScriptedSftpServer& server) {
+        std::filesystem::create_directories(dir.file("ssh"));
+        writeFile(dir.file("ssh/known_hosts"), server.knownHostsLine() + "\n");
+        c.host = "127.0.0.1";
+        c.port = server.port();
+        c.user = vttest::ScriptedSftpServer::kUser;
+        c.password = vttest::ScriptedSftpServer::kPassword;
+        c.knownHostsFile = dir.file("ssh/known_hosts");
+        c.timeout = 30;
+    }
+};
+
+TEST_F(SftpScriptedTest, ReadsAnsweredWithFewerBytesStillDownloadByteExact) {
+    const std::string data = randomText(size_t(SftpComponent::kReadChunk) * 5 + 123, 4);
+    vttest::ScriptedSftpServer server({data, 1000, false});
+    Recording c;
+    prepare(c, server);
+    c.sshLogon();
+    c.remoteFile = "/file";
+    c.localFile = dir.file("down");
+    c.download();
+    const std::string got = readFile(dir.file("down"));
+    ASSERT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "differs from byte "
+                             << std::mismatch(got.begin(), got.end(), data.begin()).first - got.begin();
+}
+
+TEST_F(SftpScriptedTest, AStatusWhoseMessageOverrunsItsPacketFailsTheUploadCleanly) {
+    vttest::ScriptedSftpServer server({"", 0, true});
+    Recording c;
+    prepare(c, server);
+    c.sshLogon();
+    writeFile(dir.file("up"), randomText(SftpComponent::kWritePacket * 3, 5));
+    c.localFile = dir.file("up");
+    c.remoteFile = "/file";
+    EXPECT_EQ(errorOf([&] { c.upload(); }), platform::netkit::kSftpErrStatus);
+    EXPECT_EQ(c.sftpStatus(), platform::netkit::kSftpFailure);
+    EXPECT_GE(server.writesAnswered(), 1);
 }
 
 TEST(SftpComponentPathTest, JoinsWithoutDoublingTheSlash) {
