@@ -2,13 +2,16 @@
 
 namespace platform::netkit {
 
-std::string percentEncode(std::string_view text) {
+namespace {
+
+// The text with every byte that is neither a letter, a digit nor one of kept as %XX.
+std::string escapeAllBut(std::string_view text, std::string_view kept) {
     static const char* digits = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
         const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-        if (alnum || c == '-' || c == '.' || c == '_' || c == '~') {
+        if (alnum || kept.find(static_cast<char>(c)) != std::string_view::npos) {
             out += static_cast<char>(c);
         } else {
             out += '%';
@@ -18,6 +21,12 @@ std::string percentEncode(std::string_view text) {
     }
     return out;
 }
+
+}  // namespace
+
+std::string percentEncode(std::string_view text) { return escapeAllBut(text, "-._~"); }
+
+std::string urlEncodeBytes(std::string_view text) { return escapeAllBut(text, "*-.@_"); }
 
 std::string formBody(const std::vector<std::pair<std::string, std::string>>& fields) {
     std::string body;
