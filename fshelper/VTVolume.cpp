@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -553,6 +554,20 @@ int VTVolume::setAttributes(const std::string& path, void* userData, const platf
         if (path.empty()) return setAttributesOfRemovedFile(handleOf(userData), attributes);
         VTLockedRecord record = pCacheMgr->findObjectInCache(path);
         if (!record) return ENOENT;
+        if (!pCacheMgr->isFileLocalOnly(path) && siteParams->isServerSFTP())
+            for (const char* key : {platform::NSFileModificationDate, platform::fuse::kAccessDateKey}) {
+                // SFTP version 3 carries times as unsigned 32-bit seconds: a time it cannot
+                // carry is refused rather than stored as another.
+                auto date = attributes.find(key);
+                if (date == attributes.end() || !date->second.date()) continue;
+                const auto seconds =
+                    std::chrono::floor<std::chrono::seconds>(date->second.date()->time_since_epoch()).count();
+                if (seconds < 0 || seconds > int64_t(std::numeric_limits<uint32_t>::max())) {
+                    VTLogMsgError("setAttributes(path=%@): %@ %@ is beyond what the server can keep", path, key,
+                                  date->second);
+                    return EOVERFLOW;
+                }
+            }
         const std::string local = localPathFor(path);
         // A change applies to the whole content: a download that readers follow ends
         // first (waited for without the record, which its lookups need).

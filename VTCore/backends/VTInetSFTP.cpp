@@ -457,18 +457,26 @@ uint64_t VTInetSFTP::inetSetPropertiesEx(const platform::Dict& attributes) {
             VTLogMsgDebug("%@ Setting Creation Date to: %@ (not kept by SFTP version 3)", strInetLogPrefix,
                           platform::Value(*created));
         }
-        if (auto modified = dateOf(platform::NSFileModificationDate)) {
-            const int64_t mtime = msOfDate(*modified);
-            constexpr int64_t kLast = static_cast<int64_t>(std::numeric_limits<uint32_t>::max()) * 1000;
-            if (mtime < 0 || mtime > kLast) {
-                VTLogMsgWarning("%@ Modification date %@ cannot be sent (SFTP version 3 keeps 1970 to 2106)",
-                                strInetLogPrefix, platform::Value(*modified));
-            } else {
+        // Version 3 carries both times as unsigned 32-bit seconds: one given is sent, one
+        // not given is sent as the item has it.
+        constexpr int64_t kLast = static_cast<int64_t>(std::numeric_limits<uint32_t>::max()) * 1000;
+        auto sendable = [&](const std::optional<platform::Date>& date, const char* what) -> bool {
+            if (!date) return true;
+            const int64_t ms = msOfDate(*date);
+            if (ms >= 0 && ms <= kLast) return true;
+            VTLogMsgWarning("%@ %@ %@ cannot be sent (SFTP version 3 keeps 1970 to 2106)", strInetLogPrefix, what,
+                            platform::Value(*date));
+            return false;
+        };
+        const auto modified = dateOf(platform::NSFileModificationDate);
+        const auto accessed = dateOf(NSFileAccessDate);
+        if ((modified || accessed) && sendable(modified, "Modification date") && sendable(accessed, "Access date")) {
+            if (modified)
                 VTLogMsgDebug("%@ Setting Modification Date to: %@", strInetLogPrefix, platform::Value(*modified));
-                // The access time travels with it: the item's own one is kept.
-                const int64_t atime = info.atimeMs != 0 ? info.atimeMs : mtime;
-                engine->setFileTimes(atime, mtime);
-            }
+            if (accessed) VTLogMsgDebug("%@ Setting Access Date to: %@", strInetLogPrefix, platform::Value(*accessed));
+            const int64_t mtime = modified ? msOfDate(*modified) : info.mtimeMs;
+            const int64_t atime = accessed ? msOfDate(*accessed) : (info.atimeMs != 0 ? info.atimeMs : mtime);
+            engine->setFileTimes(atime, mtime);
         }
         return 0;
     });

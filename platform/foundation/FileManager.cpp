@@ -177,12 +177,15 @@ bool FileManager::setAttributes(const Dict& attributes, const std::string& path,
                         ? static_cast<gid_t>(group->second.longLongValue()) : static_cast<gid_t>(-1);
         if (::lchown(path.c_str(), uid, gid) != 0) return fail(error);
     }
-    it = attributes.find(NSFileModificationDate);
-    if (it != attributes.end() && it->second.isDate()) {
+    // The access and modification dates, each only when given: the other stays as it is.
+    auto modified = attributes.find(NSFileModificationDate);
+    auto accessed = attributes.find("NSFileAccessDate");
+    const bool setModified = modified != attributes.end() && modified->second.isDate();
+    const bool setAccessed = accessed != attributes.end() && accessed->second.isDate();
+    if (setModified || setAccessed) {
         timespec times[2];
-        times[0].tv_sec = 0;
-        times[0].tv_nsec = UTIME_OMIT;
-        times[1] = toTimespec(*it->second.date());
+        times[0] = setAccessed ? toTimespec(*accessed->second.date()) : timespec{0, UTIME_OMIT};
+        times[1] = setModified ? toTimespec(*modified->second.date()) : timespec{0, UTIME_OMIT};
         if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return fail(error);
     }
     return true;

@@ -28,8 +28,9 @@ public:
     // NSFileSystemFileNumber. Nothing when the item does not exist.
     std::optional<Dict> attributesOfItem(const std::string& path, std::error_code* error = nullptr) const;
 
-    // Applies NSFilePosixPermissions, NSFileModificationDate, NSFileOwnerAccountID and
-    // NSFileGroupOwnerAccountID; other keys are ignored. Stops at the first failure.
+    // Applies NSFilePosixPermissions, NSFileModificationDate, NSFileAccessDate (a date not
+    // given stays as it is), NSFileOwnerAccountID and NSFileGroupOwnerAccountID; other keys
+    // are ignored. Stops at the first failure.
     bool setAttributes(const Dict& attributes, const std::string& path, std::error_code* error = nullptr) const;
 
     bool fileExists(const std::string& path, bool* isDirectory = nullptr) const;

@@ -286,7 +286,7 @@ TEST_F(VTInetSFTPTest, WithUtf8OffNamesBeyondAsciiAreSkippedNotMangled) {
 
 // Version 3 has no creation time, and its SETSTAT sets access and modification time
 // together.
-TEST_F(VTInetSFTPTest, SetPropertiesSendsTheModificationTimeWithTheItemsAccessTime) {
+TEST_F(VTInetSFTPTest, SetPropertiesSendsTheTimesGivenAndKeepsTheOther) {
     start();
     peer->makeFile("t.txt", "t");
     const std::string path = peer->localPath("t.txt");
@@ -299,13 +299,17 @@ TEST_F(VTInetSFTPTest, SetPropertiesSendsTheModificationTimeWithTheItemsAccessTi
     struct Case {
         const char* name;
         platform::Dict attributes;
-        int64_t mtimeAfter;
+        int64_t mtimeAfter, atimeAfter;
     } cases[] = {
-        {"modification only", {{platform::NSFileModificationDate, date(1614834367)}}, 1614834367},
-        {"creation only", {{platform::NSFileCreationDate, date(1614834367)}}, mtime},
-        {"neither", {{platform::NSFileSize, int64_t(1)}}, mtime},
-        {"before 1970", {{platform::NSFileModificationDate, date(-10)}}, mtime},
-        {"after 2106", {{platform::NSFileModificationDate, date(int64_t(5000000000))}}, mtime},
+        {"modification only", {{platform::NSFileModificationDate, date(1614834367)}}, 1614834367, atime},
+        {"access only", {{NSFileAccessDate, date(1614834367)}}, mtime, 1614834367},
+        {"both", {{NSFileAccessDate, date(1600000000)}, {platform::NSFileModificationDate, date(1614834367)}},
+         1614834367, 1600000000},
+        {"creation only", {{platform::NSFileCreationDate, date(1614834367)}}, mtime, atime},
+        {"neither", {{platform::NSFileSize, int64_t(1)}}, mtime, atime},
+        {"before 1970", {{platform::NSFileModificationDate, date(-10)}}, mtime, atime},
+        {"after 2106", {{platform::NSFileModificationDate, date(int64_t(5000000000))}}, mtime, atime},
+        {"access after 2106", {{NSFileAccessDate, date(int64_t(1) << 32)}}, mtime, atime},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -314,7 +318,7 @@ TEST_F(VTInetSFTPTest, SetPropertiesSendsTheModificationTimeWithTheItemsAccessTi
         struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mtim.tv_sec, c.mtimeAfter);
-        EXPECT_EQ(st.st_atim.tv_sec, atime) << "the access time is kept";
+        EXPECT_EQ(st.st_atim.tv_sec, c.atimeAfter);
     }
 }
 

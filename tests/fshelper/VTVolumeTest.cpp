@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,6 +153,31 @@ TEST_F(VTVolumeTest, SizeChangesReachTheServer) {
     EXPECT_EQ(server->downloads, 1);  // only the first open above
     volume->releaseFile("/docs/t.txt", t);
     EXPECT_EQ(server->data("/docs/t.txt"), "");
+}
+
+TEST_F(VTVolumeTest, TimesAnSftpServerCannotKeepAreRefused) {
+    params->strSiteServerType = "4";
+    auto date = [](int64_t s) { return platform::Date{std::chrono::seconds(s)}; };
+    const int64_t last = std::numeric_limits<uint32_t>::max();
+    struct Case {
+        const char* key;
+        int64_t seconds;
+        int answer;
+    } cases[] = {
+        {platform::NSFileModificationDate, last, 0},
+        {platform::NSFileModificationDate, last + 1, EOVERFLOW},
+        {platform::NSFileModificationDate, -1, EOVERFLOW},
+        {"NSFileAccessDate", int64_t(1) << 31, 0},
+        {"NSFileAccessDate", last + 1, EOVERFLOW},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.seconds));
+        EXPECT_EQ(volume->setAttributes("/docs/a.txt", nullptr, {{c.key, date(c.seconds)}}), c.answer);
+        platform::Dict attrs;
+        ASSERT_EQ(volume->attributesOfItem("/docs/a.txt", nullptr, attrs), 0);
+        if (c.answer == 0) EXPECT_EQ(*attrs.at(c.key).date(), date(c.seconds));
+        else EXPECT_NE(*attrs.at(c.key).date(), date(c.seconds)) << "nothing else is stored";
+    }
 }
 
 TEST_F(VTVolumeTest, SetAttributesWithoutACopyChangesTheRecordAndServer) {

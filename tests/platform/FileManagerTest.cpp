@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -63,6 +64,31 @@ TEST_F(FileManagerTest, SetAttributesChangesModeAndModificationDate) {
     std::error_code ec;
     EXPECT_FALSE(fm.setAttributes({{platform::NSFilePosixPermissions, 0600}}, dir.file("missing"), &ec));
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+}
+
+TEST_F(FileManagerTest, EachDateGivenIsSetAndTheOtherKept) {
+    writeFile(dir.file("f"), "f");
+    const timespec start[2] = {{1500000000, 0}, {1550000000, 0}};
+    auto date = [](int64_t s) { return platform::Date{std::chrono::seconds(s)}; };
+    struct Case {
+        const char* name;
+        platform::Dict attributes;
+        time_t atime, mtime;
+    } cases[] = {
+        {"access only", {{"NSFileAccessDate", date(1600000000)}}, 1600000000, 1550000000},
+        {"modification only", {{platform::NSFileModificationDate, date(1600000000)}}, 1500000000, 1600000000},
+        {"both", {{"NSFileAccessDate", date(1600000000)}, {platform::NSFileModificationDate, date(1610000000)}},
+         1600000000, 1610000000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::utimensat(AT_FDCWD, dir.file("f").c_str(), start, 0), 0);
+        ASSERT_TRUE(fm.setAttributes(c.attributes, dir.file("f")));
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.file("f").c_str(), &st), 0);
+        EXPECT_EQ(st.st_atim.tv_sec, c.atime);
+        EXPECT_EQ(st.st_mtim.tv_sec, c.mtime);
+    }
 }
 
 TEST_F(FileManagerTest, CopyKeepsDataModeTimesAndUserAttributes) {
