@@ -9,6 +9,10 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QCoreApplication>
+#include <QInputDialog>
+#include <QPointer>
+#include <thread>
 #include <QIODevice>
 #include <QLabel>
 #include <QLineEdit>
@@ -21,6 +25,7 @@
 
 #include "HoverTableView.h"
 #include "VTAdvancedSettingsRules.h"
+#include "VTS3Buckets.h"
 #include "VTSiteParams.h"
 #include "VTSiteWizardRules.h"
 #include "VTTextFormatter.h"
@@ -104,6 +109,26 @@ bool keepsTokensAsPasswords(int type) {
 const QStringList kFtpsModes = {"AUTH SSL v3.0", "AUTH TLS v1.0", "Implicit SSL v3.0", "Implicit TLS v1.0"};
 const QStringList kAuthSchemes = {"Basic", "Digest", "NTLM", "Negotiate"};
 const QStringList kHttpsModes = {"SSL v3.0", "TLS v1.0", "TLS v1.1", "TLS v1.2"};
+
+}  // namespace
+
+namespace {
+
+// Runs the work on a thread of its own and hands its answer to `done` on the interface
+// thread, unless the receiver has gone meanwhile.
+template <typename Work, typename Done>
+void runOnWorker(QObject* receiver, Work work, Done done) {
+    QPointer<QObject> guard = receiver;
+    std::thread([guard, work = std::move(work), done = std::move(done)]() mutable {
+        auto answer = work();
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [guard, done = std::move(done), answer = std::move(answer)]() mutable {
+                if (guard) done(answer);
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}
 
 }  // namespace
 
@@ -360,6 +385,7 @@ void VTAdvViewController::connectActions() {
     connect(bSiteSftpMacList, &QPushButton::clicked, this, [this] { onClickSftpMacList(); });
     connect(btnTestConnection, &QPushButton::clicked, this, [this] { emit testConnectionRequested(); });
     connect(btnAdvOAuth, &QPushButton::clicked, this, [this] { emit signInRequested(); });
+    connect(btnNewBucket, &QPushButton::clicked, this, [this] { onCreateNewBucket(); });
 }
 
 void VTAdvViewController::buildOrderSheet() {
@@ -430,6 +456,7 @@ void VTAdvViewController::advCopySiteProfileDataIntoOutlets() {
     if (page == "Amazon S3 Settings") {
         bSiteS3UseVirtualHosting->setChecked(site.bSiteS3UseVirtualHosting);
         cbSiteS3BucketList->setEditText(q(site.strSiteRemoteDir()));
+        reloadBucketList(true);
     }
     if (isCloudFolderPage(page)) strSiteRemoteDir->setText(q(site.strSiteRemoteDir()));
     if (page == "Basic Cache Settings") fillCachePage();
@@ -790,4 +817,65 @@ std::optional<VTAdvViewController::Refusal> VTAdvViewController::storeFusePage()
     site.bMacFUSEMountLocal = bMacFUSEMountLocal->isChecked();
     site.iMacFUSETimeout = *timeout;
     return std::nullopt;
+}
+
+// ---- Amazon S3 buckets ----
+
+void VTAdvViewController::reloadBucketList(bool sorted) {
+    const int request = ++bucketRequest_;
+    listing_ = true;
+    cbSiteS3BucketList->lineEdit()->setPlaceholderText(localized("VTSTR_S3_FETCHINGBUCKETS"));
+    std::shared_ptr<VTSiteParams> root = VTS3Buckets::rootProfile(*pSiteParams);
+    runOnWorker(
+        this, [root] { return VTS3Buckets::listBuckets(root); },
+        [this, request, sorted](VTS3Buckets::Outcome& outcome) {
+            if (request != bucketRequest_) return;  // a newer listing is under way
+            listing_ = false;
+            cbSiteS3BucketList->lineEdit()->setPlaceholderText(QString());
+            arrayOfBuckets = std::move(outcome.names);
+            if (sorted) std::sort(arrayOfBuckets.begin(), arrayOfBuckets.end());
+            const QString typed = cbSiteS3BucketList->currentText();
+            cbSiteS3BucketList->clear();
+            for (const std::string& name : arrayOfBuckets) cbSiteS3BucketList->addItem(q(name));
+            const int found = sorted ? cbSiteS3BucketList->findText(typed, Qt::MatchExactly) : -1;
+            cbSiteS3BucketList->setCurrentIndex(found);
+            cbSiteS3BucketList->setEditText(typed);
+            emit bucketWorkEnded();
+        });
+}
+
+void VTAdvViewController::onCreateNewBucket() {
+    QInputDialog ask(view_ ? view_->window() : nullptr);
+    ask.setWindowTitle(localized("VTSTR_S3_ENTERBUCKETNAME"));
+    ask.setLabelText(localized("VTSTR_S3_ENTERBUCKETNAME") + "\n\n" + localized("VTSTR_S3_BUCKETNAMEUNIQUE"));
+    ask.setTextValue(q(VTS3Buckets::defaultBucketName()));
+    ask.setOkButtonText(localized("OK"));
+    ask.setCancelButtonText(localized("Cancel"));
+    ask.resize(440, ask.sizeHint().height());
+    if (ask.exec() != QDialog::Accepted) return;
+    createBucketNamed(s(ask.textValue().trimmed()));
+}
+
+void VTAdvViewController::createBucketNamed(const std::string& name) {
+    if (std::string problem = VTS3Buckets::bucketNameProblem(name); !problem.empty()) {
+        VTUTIL_DisplayMessage("%@", problem);
+        emit bucketWorkEnded();
+        return;
+    }
+    btnNewBucket->setEnabled(false);
+    std::shared_ptr<VTSiteParams> root = VTS3Buckets::rootProfile(*pSiteParams);
+    runOnWorker(
+        this, [root, name] { return VTS3Buckets::createBucket(root, name); },
+        [this](VTS3Buckets::Outcome& outcome) {
+            btnNewBucket->setEnabled(true);
+            if (outcome.result != 0) {
+                VTUTIL_DisplayMessage(
+                    "%@", VTUTIL_LoadString("Unable to create Bucket, please choose a different name."));
+                emit bucketWorkEnded();
+                return;
+            }
+            VTUTIL_DisplayMessage("%@", VTUTIL_LoadString("Success"));
+            arrayOfBuckets.clear();
+            reloadBucketList(false);
+        });
 }

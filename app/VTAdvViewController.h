@@ -77,6 +77,17 @@ public:
     void onClickReorderCancel();
     // The drop of a dragged row on the gap above row `to` (see VTAdvancedSettingsRules::moveRow).
     void moveOrderRow(int from, int to);
+    // The Amazon S3 page's bucket list: fetched on a worker while the page stays live;
+    // a newer request drops the answer of an older one, and a page that is gone drops
+    // every answer. Sorted by plain comparison when the page is filled, in the server's
+    // order after New Bucket. A failed listing leaves the list empty without a message.
+    void reloadBucketList(bool sorted);
+    bool isListingBuckets() const { return listing_; }
+    // New Bucket: asks for the name (a default one offered), then makes the bucket.
+    void onCreateNewBucket();
+    // Makes the bucket of that name, says how it went and renews the list.
+    void createBucketNamed(const std::string& name);
+    std::vector<std::string> arrayOfBuckets;
 
     std::shared_ptr<VTSiteParams> pSiteParams;
 
@@ -155,6 +166,8 @@ signals:
     // The host page's Test and sign-in buttons.
     void testConnectionRequested();
     void signInRequested();
+    // A listing or a bucket creation of the S3 page has ended.
+    void bucketWorkEnded();
 
 private:
     void makePlaceholders();
@@ -184,4 +197,6 @@ private:
     VTTextFormatter* userFilter_ = nullptr;
     VTTextFormatter* passwordFilter_ = nullptr;
     VTCipherListModel* orderModel_ = nullptr;
+    int bucketRequest_ = 0;  // the latest listing asked for
+    bool listing_ = false;
 };
