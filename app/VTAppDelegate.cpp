@@ -26,6 +26,7 @@
 #include "VTAdvViewController.h"
 #include "VTAdvancedSettings.h"
 #include "VTCloudSignInController.h"
+#include "VTDiagWizard.h"
 #include "VTFileHandover.h"
 #include "VTMountController.h"
 #include "VTOSXFUSE.h"
@@ -94,6 +95,7 @@ VTAppDelegate::Hooks VTAppDelegate::defaultHooks() {
     hooks.mountSites = true;
     hooks.siteWizard = true;
     hooks.settingsSheet = true;
+    hooks.diagnostics = true;
     return hooks;
 }
 
@@ -153,7 +155,7 @@ VTAppDelegate::VTAppDelegate(Hooks hooks, QObject* parent)
     connect(ui_->addSiteButton, &QPushButton::clicked, this, [this] { addSiteAction(); });
     connect(ui_->delSiteButton, &QPushButton::clicked, this, [this] { delSiteAction(); });
     connect(ui_->editSiteButton, &QPushButton::clicked, this, [this] { editSiteAction(); });
-    connect(ui_->diagSiteButton, &QPushButton::clicked, this, [this] { commandHook(Command::Diagnostics); });
+    connect(ui_->diagSiteButton, &QPushButton::clicked, this, [this] { diagSiteAction(); });
     connect(ui_->exportSiteButton, &QPushButton::clicked, this, [this] { commandHook(Command::Export); });
     connect(ui_->btnMount, &QPushButton::clicked, this, [this] { connectAction(); });
     connect(ui_->btnUnmount, &QPushButton::clicked, this, [this] { disconnectAction(); });
@@ -173,6 +175,7 @@ VTAppDelegate::~VTAppDelegate() {
     signIn_.reset();    // likewise a sign-in
     settings_.reset();  // before the wizard it may be shown over
     wizard_.reset();
+    diag_.reset();
     delete statusItem_;
     delete window_;
 }
@@ -314,8 +317,9 @@ bool VTAppDelegate::loadSelectedProfile(const std::string& name) {
 void VTAppDelegate::updateButtonStates() {
     VTSiteListRules::Buttons b = VTSiteListRules::buttonStates(selection_, selectedMounted_, interfaceLocked_);
     // Deleting is the list's own; the other site commands need their hook.
-    if (!hooks_.command) b.exportSite = b.diagnostics = false;
+    if (!hooks_.command) b.exportSite = false;
     if (!hooks_.command && !hooks_.settingsSheet) b.edit = false;
+    if (!hooks_.command && !hooks_.diagnostics) b.diagnostics = false;
     if (!hooks_.command && !hooks_.siteWizard) b.add = false;
     if (!hooks_.command && !hooks_.mountSites) b.connect = b.disconnect = false;
     ui_->addSiteButton->setEnabled(b.add);
@@ -409,6 +413,32 @@ bool VTAppDelegate::saveExistingSiteProfile() {
 
 void VTAppDelegate::endWizardSheet() {
     m_bInSiteWizard = false;
+    ui_->tableView->clearSelection();
+    loadSiteProfiles();
+}
+
+void VTAppDelegate::diagSiteAction() {
+    if (!hooks_.diagnostics) {
+        commandHook(Command::Diagnostics);
+        return;
+    }
+    const std::vector<std::string> selected = selectedSites();
+    if (selected.size() != 1) return;
+    if (!diag_) {
+        VTDiagWizard::Hooks hooks;
+        hooks.closed = [this] { endDiagSheet(); };
+        diag_ = std::make_unique<VTDiagWizard>(window_, std::move(hooks));
+        if (mounting_) {
+            QPointer<VTDiagWizard> diag = diag_.get();
+            mounting_->setStatusObserver([diag](const std::string& text) {
+                if (diag) diag->inetStatusMessage(text);
+            });
+        }
+    }
+    diag_->diagSiteAction(selected.front());
+}
+
+void VTAppDelegate::endDiagSheet() {
     ui_->tableView->clearSelection();
     loadSiteProfiles();
 }

@@ -25,6 +25,7 @@ class QSystemTrayIcon;
 class QTimer;
 class VTAdvancedSettings;
 class VTCloudSignInController;
+class VTDiagWizard;
 class VTMountController;
 class VTSiteWizard;
 class VTSiteParams;
@@ -54,6 +55,8 @@ public:
         // Edit (and the wizard's Advanced) open the settings sheet here instead of going
         // to the command hook.
         bool settingsSheet = false;
+        // Diagnostics opens the diagnostics wizard here instead of going to the command hook.
+        bool diagnostics = false;
     };
 
     // Makes the main window from its interface file and localises it; shows nothing yet.
@@ -116,6 +119,12 @@ public:
     void onWizardAdvancedSettings(bool fromWizard);
     // The settings sheet, once it was opened; null before.
     VTAdvancedSettings* settingsSheet() const { return settings_.get(); }
+    // Diagnostics: the diagnostics wizard for the selected site.
+    void diagSiteAction();
+    // The diagnostics wizard has closed: clears the selection and reloads the list.
+    void endDiagSheet();
+    // The diagnostics wizard, once Diagnostics has opened it; null before.
+    VTDiagWizard* diagWizard() const { return diag_.get(); }
     // The site wizard, once Add has opened it; null before.
     VTSiteWizard* siteWizard() const { return wizard_.get(); }
     // The sign-in button of the wizard's host page: signs in to the profile's cloud
@@ -164,6 +173,7 @@ private:
     QTimer* reauthTimer_ = nullptr;
     std::unique_ptr<VTMountController> mounting_;
     std::unique_ptr<VTSiteWizard> wizard_;
+    std::unique_ptr<VTDiagWizard> diag_;
     std::unique_ptr<VTCloudSignInController> signIn_;
     std::unique_ptr<VTAdvancedSettings> settings_;
 };

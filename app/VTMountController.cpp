@@ -50,14 +50,18 @@ VTMountController::VTMountController(QWidget* window, std::function<void()> afte
 
     // The worker waits for each status text; the interface thread shows it.
     QPointer<QLabel> label = text_;
-    seams.status = [label](const std::string& text) {
+    QPointer<VTMountController> self = this;
+    seams.status = [label, self](const std::string& text) {
         QMetaObject::invokeMethod(
-            qApp, [label, t = QString::fromStdString(text)] { if (label) label->setText(t); },
+            qApp,
+            [label, self, text] {
+                if (label) label->setText(QString::fromStdString(text));
+                if (self && self->statusObserver_) self->statusObserver_(text);
+            },
             Qt::BlockingQueuedConnection);
     };
     // The reveal is handed over without waiting.
     auto after = std::make_shared<std::function<void()>>(std::move(afterReveal));
-    QPointer<VTMountController> self = this;
     seams.reveal = [self, after](const std::string& mountPoint) {
         QMetaObject::invokeMethod(qApp, [self, after, mountPoint] {
             VTWorkspace::shared()->revealFolder(mountPoint);

@@ -44,6 +44,11 @@ public:
     // Unmounts each site in turn, each outcome in a message.
     static void disconnectSites(const std::vector<std::string>& names);
 
+    // Also told each status text, on the interface thread (the diagnostics wizard's view).
+    void setStatusObserver(std::function<void(const std::string& text)> observer) {
+        statusObserver_ = std::move(observer);
+    }
+
     QDialog* mountStatusWindow() const { return sheet_; }
     QLabel* mountStatusWindowText() const { return text_; }
     QPushButton* cancelButton() const { return cancel_; }
@@ -58,6 +63,7 @@ private:
     QLabel* text_ = nullptr;
     QPushButton* cancel_ = nullptr;
     int running_ = 0;  // workers not yet ended
+    std::function<void(const std::string&)> statusObserver_;
     std::shared_ptr<VTMountRunner> runner_;
     std::unique_ptr<platform::DistributedNotificationCenter> center_;
 };
