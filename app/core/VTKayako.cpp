@@ -149,7 +149,8 @@ std::string VTKayako::postSigned(const std::string& route, const std::string& fi
     const std::string body = platform::format("e=%@&apikey=%@&salt=%lu&signature=%@&", route, settings_.apiKey, salt,
                                               GenerateSignatureUsingSalt(salt)) +
                              fields;
-    bCancelOperation = false;
+    // A cancel request that came between two requests stops the next one.
+    if (bCancelOperation) throw nk::NetkitError(nk::kErrInterrupted, "The submission was cancelled");
     engine_->post(settings_.apiURL, body, "application/x-www-form-urlencoded");
     return engine_->transferredData();
 }
