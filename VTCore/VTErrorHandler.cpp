@@ -27,6 +27,9 @@ std::recursive_mutex g_logLock;
 // Set while this thread makes the shared handler: a line logged meanwhile (reading the
 // settings can fail) must not try to make it a second time.
 thread_local bool t_makingShared = false;
+// Set while this thread writes the device description that opens a log file: it goes to
+// the file (and an installed callback), not to the system log and the terminal.
+thread_local bool t_fileOnly = false;
 
 }  // namespace
 
@@ -143,7 +146,14 @@ void VTErrorHandler::openLogFile(const std::string& path) {
     ::fchmod(fd, 0600);  // a file left by an older run may be readable by others
     m_fd_.store(fd);
     // The first line of every log file describes the machine, whatever the switch says.
-    VTLogMsg(VTLogStatusSuccess, VTSystemParams::GetDeviceInfo());
+    t_fileOnly = true;
+    try {
+        VTLogMsg(VTLogStatusSuccess, VTSystemParams::GetDeviceInfo());
+    } catch (...) {
+        t_fileOnly = false;
+        throw;
+    }
+    t_fileOnly = false;
 }
 
 void VTErrorHandler::closeLogFile() {
@@ -208,7 +218,7 @@ long pfnDefaultLoggingCallback(void* /*context*/, const VTLogEntry& entry) {
     std::string line = timeFormat.format(when) + " " + VTUTIL_Trim(entry.m_strMsg, " \t\r\n\v\f");
 
     std::lock_guard<std::recursive_mutex> writing(g_logLock);
-    platform::systemLog(VTSystemParams::GetProductNameShort(), line);
+    if (!t_fileOnly) platform::systemLog(VTSystemParams::GetProductNameShort(), line);
     int fd = shared->m_fd();
     if (fd >= 0) {
         line += '\n';

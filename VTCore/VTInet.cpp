@@ -591,7 +591,7 @@ std::string VTInet::inetPreprocessVolumePathAndNameEx(const std::string& path, b
         } else {
             const bool encode = encodesPaths();
             std::optional<std::string> link = siteParams->symlinkMapValueForKey(path);
-            std::fprintf(stderr, "LINKDEST = %s\n", link ? link->c_str() : "(null)");
+            VTLogMsgDebug("%@ LINKDEST = %@", strInetLogPrefix, link ? *link : std::string("(null)"));
             if (resolveLink && link) {
                 raw = *link;
                 enc = encode ? VTUTIL_URLEncode(*link) : *link;

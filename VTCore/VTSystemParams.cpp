@@ -28,14 +28,22 @@ uid_t effectiveUid() {
 // was logged in when it started, and the folders are looked up far too often to start a
 // program each time.
 std::string whoOutput() {
-    std::lock_guard<std::mutex> g(g_identityLock);
-    if (g_who) return g_who();
-    static std::optional<std::string> cached;
-    if (!cached) {
-        cached = platform::runProcess("/usr/bin/who", {}).out;
-        std::fprintf(stderr, "grep returned:\n%s\n", cached->c_str());
+    std::string out;
+    bool fresh = false;
+    {
+        std::lock_guard<std::mutex> g(g_identityLock);
+        if (g_who) return g_who();
+        static std::optional<std::string> cached;
+        if (!cached) {
+            cached = platform::runProcess("/usr/bin/who", {}).out;
+            fresh = true;
+        }
+        out = *cached;
     }
-    return *cached;
+    // For the log, not the terminal; logged outside the lock, as making the log's
+    // handler may ask for the user again.
+    if (fresh) VTLogMsgDebug("who returned: %@", out);
+    return out;
 }
 
 std::string homeOfUser(const std::string& name) {

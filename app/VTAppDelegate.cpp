@@ -161,7 +161,7 @@ VTAppDelegate::VTAppDelegate(Hooks hooks, QObject* parent)
     connect(ui_->btnUnmount, &QPushButton::clicked, this, [this] { disconnectAction(); });
     connect(ui_->importSiteButton, &QPushButton::clicked, this, [this] { importSiteAction(); });
     connect(ui_->actionImport, &QAction::triggered, this, [this] { importSiteAction(); });
-    connect(ui_->actionQuit, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    connect(ui_->actionQuit, &QAction::triggered, this, [this] { applicationQuit(); }, Qt::QueuedConnection);
     connect(ui_->actionHelp, &QAction::triggered, this, [this] { helpIntercept(); });
     connect(ui_->actionOpenLogs, &QAction::triggered, this, [this] { onOpenLogsFolder(); });
     connect(ui_->actionSupport, &QAction::triggered, this, [this] { onINeedTechnicalSupport(); });
@@ -571,8 +571,16 @@ void VTAppDelegate::onINeedTechnicalSupport() {
     if (std::optional<std::string> url = VTSystemParams::GetProductSupportURL()) VTWorkspace::openWebURL(*url);
 }
 
+void VTAppDelegate::applicationQuit() {
+    // Quit ends the application whatever closing the window does; connected sites stay
+    // connected, served by their helpers. The window's close on the way out is let through.
+    quitting_ = true;
+    QCoreApplication::exit(0);
+}
+
 bool VTAppDelegate::eventFilter(QObject* watched, QEvent* event) {
     if (watched != window_ || event->type() != QEvent::Close) return QObject::eventFilter(watched, event);
+    if (quitting_) return false;
     if (VTSystemParams::GetCloseQuitsApp()) {
         // Quitting leaves mounted volumes mounted: their helpers serve them on.
         QTimer::singleShot(0, qApp, &QCoreApplication::quit);

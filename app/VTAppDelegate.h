@@ -80,6 +80,10 @@ public:
     // cleared), or without one.
     void importSiteAction();
 
+    // Quit (the File menu and the status item): ends the application, also when closing
+    // the window only hides it.
+    void applicationQuit();
+
     void onOpenLogsFolder();
     void helpIntercept();
     void onINeedTechnicalSupport();
@@ -167,6 +171,7 @@ private:
     QStandardItemModel* sites_ = nullptr;
     QSystemTrayIcon* statusItem_ = nullptr;
     bool interfaceLocked_ = false;
+    bool quitting_ = false;
     VTSiteListRules::Selection selection_ = VTSiteListRules::Selection::None;  // as last read
     bool selectedMounted_ = false;
     std::string pendingReauth_;

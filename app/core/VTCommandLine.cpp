@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <exception>
@@ -123,6 +124,42 @@ VTCommandLine::Found VTCommandLine::find(const std::vector<std::string>& args) {
         }
     }
     return {};
+}
+
+std::optional<std::string> VTCommandLine::missingDisplay(const std::vector<std::string>& args, GetEnv env) {
+    if (!env) env = [](const char* name) -> const char* { return std::getenv(name); };
+    auto set = [&](const char* name) {
+        const char* value = env(name);
+        return value && *value;
+    };
+    // A platform plugin named on the command line or in the environment decides for itself.
+    std::string platform;
+    for (size_t i = 1; i + 1 < args.size(); ++i)
+        if (args[i] == "-platform" || args[i] == "--platform") platform = args[i + 1];
+    if (platform.empty() && set("QT_QPA_PLATFORM")) platform = env("QT_QPA_PLATFORM");
+    const bool windowSystem = platform.empty() || platform.rfind("xcb", 0) == 0 || platform.rfind("wayland", 0) == 0;
+    if (!windowSystem || set("DISPLAY") || set("WAYLAND_DISPLAY")) return std::nullopt;
+    return needsDisplayText(args, "Vantora needs a graphical display, and there is none (DISPLAY and "
+                                  "WAYLAND_DISPLAY are not set).");
+}
+
+std::string VTCommandLine::needsDisplayText(const std::vector<std::string>& args, const std::string& reason) {
+    std::string text = reason + "\n";
+    // A switch joined to its value is not a switch: say how to write it.
+    for (size_t i = 1; i < args.size(); ++i) {
+        const size_t equals = args[i].find('=');
+        if (equals == std::string::npos) continue;
+        const std::string name = args[i].substr(0, equals);
+        if (!sameNoCase(name, "--cfg") && !sameNoCase(name, "--mount") && !sameNoCase(name, "--unmount")) continue;
+        text += platform::format("\"%@\" is not a switch: write the value as an argument of its own, as in "
+                                 "%@ \"%@\".\n",
+                                 args[i], name, args[i].substr(equals + 1));
+    }
+    text += "Without a display these switches work, each followed by its value as an argument of its own:\n"
+            "  --cfg FOLDER     imports the site profiles of a folder\n"
+            "  --mount SITE     connects a saved site\n"
+            "  --unmount SITE   disconnects a saved site";
+    return text;
 }
 
 std::string VTCommandLine::expandHome(const std::string& path) {

@@ -23,6 +23,15 @@ public:
     // Runs a switch and answers the process's exit status.
     static int run(const Found& found);
 
+    // The application's window needs a display. Nothing when one is there (DISPLAY or
+    // WAYLAND_DISPLAY set, or a Qt platform named by QT_QPA_PLATFORM or "-platform" that
+    // is neither X11 nor Wayland); otherwise the text that tells the user why the
+    // window cannot start and which switches work without a display.
+    using GetEnv = const char* (*)(const char* name);
+    static std::optional<std::string> missingDisplay(const std::vector<std::string>& args, GetEnv env = nullptr);
+    // That text, with the reason given first.
+    static std::string needsDisplayText(const std::vector<std::string>& args, const std::string& reason);
+
     // "~" and a leading "~/" stand for the home folder.
     static std::string expandHome(const std::string& path);
 

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "VTErrorHandler.h"
 #include "VTResultCodes.h"
@@ -64,6 +67,32 @@ TEST_F(LoggingTest, NewFileIsPrivateAndBeginsWithTheDeviceEvenWhenLoggingIsOff) 
     EXPECT_EQ(lines[1].rfind("Language code:", 0), 0u) << lines[1];
     EXPECT_EQ(modeOf(path), 0600u);
     EXPECT_EQ(handler->strVTEHLogFileName(), path);
+}
+
+// The device description opens the file but is no line for the terminal; the lines the
+// switch lets through still go to the system log, echoed on standard error.
+TEST_F(LoggingTest, TheDeviceDescriptionGoesToTheFileNotToTheTerminal) {
+    const std::string errPath = home.file("stderr.txt");
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    const int err = ::open(errPath.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ASSERT_GE(err, 0);
+    ::dup2(err, 2);
+    VTErrorHandler::SetLogFileName("Other-20261217200000", home.file("logs"));
+    handler->setM_bLoggingEnabled(true);
+    VTLogMsgError("an error line %d", 7);
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(err);
+
+    std::ifstream in(errPath);
+    const std::string terminal((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(terminal.find("Language code:"), std::string::npos) << terminal;
+    EXPECT_NE(terminal.find("an error line 7"), std::string::npos) << terminal;
+    auto lines = readLines(home.file("logs/Other-20261217200000.log"));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1].rfind("Language code:", 0), 0u) << lines[1];
 }
 
 TEST_F(LoggingTest, LineIsTimeBlankAndTrimmedText) {

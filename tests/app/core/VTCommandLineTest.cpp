@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,6 +84,46 @@ void touch(const std::string& path) { std::ofstream(path) << "x"; }
 std::vector<std::string> sorted(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
     return v;
+}
+
+// The environment of one case: the names it sets, every other name unset.
+thread_local std::map<std::string, std::string> t_env;
+const char* caseEnv(const char* name) {
+    auto it = t_env.find(name);
+    return it == t_env.end() ? nullptr : it->second.c_str();
+}
+
+TEST(VTCommandLine, WithoutADisplayTheWindowIsRefusedWithTheSwitchesThatWork) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::vector<std::string> args;
+        bool missing;
+    } cases[] = {
+        {{}, {"Vantora"}, true},
+        {{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, {"Vantora"}, true},
+        {{{"QT_QPA_PLATFORM", "xcb"}}, {"Vantora"}, true},
+        {{{"QT_QPA_PLATFORM", "wayland-egl"}}, {"Vantora"}, true},
+        {{{"DISPLAY", ":0"}}, {"Vantora"}, false},
+        {{{"WAYLAND_DISPLAY", "wayland-0"}}, {"Vantora"}, false},
+        {{{"QT_QPA_PLATFORM", "offscreen"}}, {"Vantora"}, false},
+        {{}, {"Vantora", "-platform", "offscreen"}, false},
+        {{}, {"Vantora", "--mount=Team DAV"}, true},
+    };
+    for (const Case& c : cases) {
+        t_env = c.env;
+        std::optional<std::string> text = VTCommandLine::missingDisplay(c.args, caseEnv);
+        ASSERT_EQ(text.has_value(), c.missing) << c.args.back() << " " << c.env.size();
+        if (!text) continue;
+        EXPECT_NE(text->find("needs a graphical display"), std::string::npos) << *text;
+        for (const char* line : {"--cfg FOLDER", "--mount SITE", "--unmount SITE"})
+            EXPECT_NE(text->find(line), std::string::npos) << *text;
+    }
+    t_env.clear();
+    // The joined form is named, with the way to write it.
+    const std::string joined = VTCommandLine::needsDisplayText({"Vantora", "--Mount=Team DAV"}, "No display.");
+    EXPECT_EQ(joined.rfind("No display.\n", 0), 0u) << joined;
+    EXPECT_NE(joined.find("\"--Mount=Team DAV\" is not a switch"), std::string::npos) << joined;
+    EXPECT_NE(joined.find("--Mount \"Team DAV\""), std::string::npos) << joined;
 }
 
 TEST(VTCommandLine, CfgImportsTheTemplatesOfAFolder) {

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
 #include <QItemSelectionModel>
 #include <QMainWindow>
+#include <QMenu>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTableView>
+#include <QTimer>
 #include <QtTest/QtTest>
 #include <algorithm>
 #include <cerrno>
@@ -277,6 +280,23 @@ TEST_F(AppDelegate, ClosingTheWindowWithoutQuittingMinimisesItWhenThereIsNoStatu
     delegate_->applicationShouldHandleReopen();
     EXPECT_TRUE(window->isVisible());
     EXPECT_FALSE(window->isMinimized());
+}
+
+TEST_F(AppDelegate, QuitEndsTheApplicationAlsoWhenClosingTheWindowDoesNot) {
+    useFuse(false);
+    VTSystemParams::SetCloseQuitsApp(false);
+    makeDelegate();
+    delegate_->applicationDidFinishLaunching();
+    // The status item's menu holds the same Quit as the File menu.
+    ASSERT_TRUE(delegate_->statusMenu()->actions().contains(delegate_->ui()->actionQuit));
+
+    // The main loop runs until Quit ends it; a second timer ends it with 2 otherwise.
+    QTimer::singleShot(0, delegate_->ui()->actionQuit, &QAction::trigger);
+    QTimer fallback;
+    fallback.setSingleShot(true);
+    QObject::connect(&fallback, &QTimer::timeout, [] { QCoreApplication::exit(2); });
+    fallback.start(10000);
+    EXPECT_EQ(QCoreApplication::exec(), 0) << "Quit did not end the main loop";
 }
 
 TEST_F(AppDelegate, TheListShowsTheSavedProfilesAndClickedRowsSetTheButtons) {

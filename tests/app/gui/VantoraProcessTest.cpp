@@ -80,6 +80,22 @@ TEST(Vantora, SwitchesRunWithoutADisplay) {
     EXPECT_EQ(run.status, known->DoUnmount(true) == 0 ? 0 : 1) << run.err.toStdString();
 }
 
+// Without a display (and without a switch) the window does not start: the process
+// says why and ends with status 1, not Qt's abort. The joined form of a switch is no
+// switch, and the text says how to write it.
+TEST(Vantora, WithoutADisplayTheWindowEndsWithAMessage) {
+    vttest::TestHome home;
+    for (const QStringList& args : {QStringList{}, QStringList{"--mount=Team DAV"}}) {
+        Outcome run = runVantora(home, args, false);
+        EXPECT_EQ(run.status, 1) << args.join(' ').toStdString() << "\n" << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains("needs a graphical display")) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains("--mount SITE")) << run.err.toStdString();
+        if (!args.isEmpty()) {
+            EXPECT_TRUE(run.err.contains("--mount \"Team DAV\"")) << run.err.toStdString();
+        }
+    }
+}
+
 TEST(Vantora, ASecondStartHandsItsFilesToTheFirst) {
     vttest::TestHome home;
     QList<QStringList> opened;
