@@ -15,6 +15,7 @@
 #include "platform/foundation/DateFormat.h"
 #include "platform/foundation/LogMask.h"
 #include "platform/foundation/SystemLog.h"
+#include "platform/netkit/NetkitError.h"
 
 namespace {
 
@@ -191,6 +192,29 @@ std::string VTErrorHandler::GetLastErrorMessage() {
         text = platform::format("%@ (error %d)", m_strQLLastSubErrorStr(), m_iQLLastSubError());
     setM_strQLLastError(text);
     return text;
+}
+
+std::string VTErrorHandler::GetLastFailureText() {
+    namespace nk = platform::netkit;
+    const uint64_t code = m_qlQLLastError();
+    const char* name = VTResultCodeName(code);
+    std::string sentence = VTUTIL_LoadString(name ? name : "VT_E_INET_OTHER");
+    // The network operations record the network kit's error number; the local-folder
+    // back end's extended-attribute codes carry an errno instead.
+    const bool network = code >= VT_E_INET_CONNECT && code < VT_E_INET_OAUTH1_FETCHREQUESTTOKEN &&
+                         code != VT_E_INET_SETEXATTR && code != VT_E_INET_DELXATTR;
+    if (network) {
+        switch (m_iQLLastSubError()) {
+            case nk::kErrTimeout: sentence = VTUTIL_LoadString("VTSTR_MSG_TIMEDOUT"); break;
+            case nk::kErrTls: sentence = VTUTIL_LoadString("VTSTR_MSG_TLSFAILED"); break;
+            case nk::kErrCertificate: sentence = VTUTIL_LoadString("VTSTR_MSG_CERTREFUSED"); break;
+            case nk::kErrConnect: sentence = VTUTIL_LoadString("VTSTR_MSG_CONNECTREFUSED"); break;
+            case nk::kErrResolve: sentence = VTUTIL_LoadString("VTSTR_MSG_NOTRESOLVED"); break;
+            default: break;
+        }
+    }
+    const std::string detail = VTUTIL_Trim(m_strQLLastSubErrorStr(), " \t\r\n");
+    return detail.empty() || detail == sentence ? sentence : sentence + "\n" + detail;
 }
 
 void VTErrorHandler::VTNotificationCallback(const platform::Notification& notification) {

@@ -67,6 +67,11 @@ public:
 
     // The localised text of the last result code, also stored as the last error text.
     std::string GetLastErrorMessage();
+    // What a user reads of the last failure: the sentence of its result code (said more
+    // closely when the network's error number tells what happened: no answer within the
+    // time-out, no secure connection, a refused connection), then the server's or the
+    // system's detail (the sub-error text) on a line of its own.
+    std::string GetLastFailureText();
 
     // The file-system helper's observer of the file system's mount notifications: logs
     // the notification and posts its name again on the distributed notification centre

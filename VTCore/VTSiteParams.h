@@ -322,6 +322,9 @@ public:
     virtual bool inetStatusMessage(const std::string& text) = 0;
     // True when the user cancelled.
     virtual bool inetCanceled() = 0;
+    // The engine that the test works with from now on (null: the test is done with it and
+    // it goes). A delegate may ask it to stop (inetCancel) from another thread meanwhile.
+    virtual void inetEngineInUse(VTInet* /*engine*/) {}
 };
 
 // Formats the text and, when it is not empty, hands it to the delegate's

@@ -327,7 +327,14 @@ uint64_t VTSiteParams::DoUnmount(bool quiet) {
         // The folder of a volume that was unmounted goes with it, as long as it is empty.
         if (!failed && isDirectory(mountPoint) && !mountTableLists(mountPoint) && ::rmdir(mountPoint.c_str()) != 0)
             VTLogMsgInfo("Mount point %@ kept: %@", mountPoint, platform::posixErrorDescription(errno));
-        if (!unmounted) failureText = VTUTIL_Trim(run.err.empty() ? failureText : run.err, " \t\r\n");
+        if (!unmounted) {
+            failureText = VTUTIL_Trim(run.err.empty() ? failureText : run.err, " \t\r\n");
+            // A sentence first; the unmount program's own words follow on a line of their own.
+            const bool busy = failureText.find("busy") != std::string::npos;
+            message = platform::format(VTUTIL_LoadString(busy ? "VTSTR_MSG_VOLUMEBUSY" : "Unable to unmount site %@"),
+                                       strSiteName) +
+                      "\n" + failureText;
+        }
     }
 
     VTLogMsgInfo("Output: %@", message);
@@ -419,10 +426,28 @@ uint64_t VTSiteParams::testConnection(VTConnectionTestDelegate* delegate) {
         return VT_E_NOTIMPL;
     }
 
+    // The delegate may stop the engine from another thread until it is told the test is
+    // done with it, which comes before the engine goes.
+    struct InUse {
+        VTConnectionTestDelegate* delegate;
+        VTInet* engine;
+        InUse(VTConnectionTestDelegate* d, VTInet* e) : delegate(d), engine(e) {
+            if (delegate) delegate->inetEngineInUse(engine);
+        }
+        ~InUse() {
+            if (delegate) delegate->inetEngineInUse(nullptr);
+        }
+    } inUse(delegate, engine.get());
+
     uint64_t result = engine->inetConnect();
     inetProtocolInterfaceCallback(delegate, VTUTIL_LoadString("[%@] Connection completed: status=%d"), protocol,
                                   result);
     VTLogMsgInfo("[%@] Connection completed: status=%d", protocol, result);
+    // Cancelled while it connected: no listing follows.
+    if (result == VT_S_OK && delegate && delegate->inetCanceled()) {
+        result = VT_E_CANCELLED;
+        engine->setM_qlQLLastError(VT_E_CANCELLED);
+    }
     bool succeeded = false;
     if (result == VT_S_OK) {
         const std::string remoteDir = strSiteRemoteDir();

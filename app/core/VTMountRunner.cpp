@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include "VTErrorHandler.h"
+#include "VTInet.h"
+#include "VTResultCodes.h"
 #include "VTSiteParams.h"
 #include "VTUtil.h"
 #include "VTWorkspace.h"
@@ -64,6 +66,13 @@ bool resolveHost(const std::string& host) {
     return true;
 }
 
+// The text that says a profile lacks the host name its server type needs, or nothing.
+std::optional<std::string> missingHost(const VTSiteParams& site) {
+    if (site.GetServerType() == VTServerTypeLBFS) return std::nullopt;  // a local folder has none
+    if (!VTUTIL_Trim(site.strSiteHostNameOrIP, " \t").empty()) return std::nullopt;
+    return platform::format(VTUTIL_LoadString("VTSTR_MSG_NOHOST"), site.strSiteName);
+}
+
 }  // namespace
 
 // One mount attempt: its own status, the helper it started and the test's delegate.
@@ -81,6 +90,18 @@ public:
         return s == 0 || s == 1 || s == 2;
     }
     bool inetCanceled() override { return status() == 2; }
+    void inetEngineInUse(VTInet* engine) override {
+        std::lock_guard<std::mutex> guard(engineLock_);
+        engine_ = engine;
+        if (engine_ && status() == 2) engine_->inetCancel();
+    }
+    // Cancel: the attempt stops waiting, and the engine of a test in progress stops at
+    // once (no second try).
+    void cancel() {
+        setStatus(2);
+        std::lock_guard<std::mutex> guard(engineLock_);
+        if (engine_) engine_->inetCancel();
+    }
 
     int status() const {
         std::lock_guard<std::mutex> guard(lock_);
@@ -141,6 +162,8 @@ public:
     pid_t helper = -1;  // written and read by the attempt's own thread only
 
 private:
+    std::mutex engineLock_;  // taken before lock_, never inside it
+    VTInet* engine_ = nullptr;
     mutable std::mutex lock_;
     std::condition_variable changed_;
     int status_ = 3;
@@ -196,7 +219,8 @@ void VTMountRunner::onMountNotification(const platform::DistributedNotification&
 void VTMountRunner::cancelMount() {
     {
         std::lock_guard<std::mutex> guard(lock_);
-        for (auto& [mountPoint, attempt] : attempts_) attempt->setStatus(2);
+        for (auto& [mountPoint, attempt] : attempts_) attempt->cancel();
+        for (const auto& test : tests_) test->cancel();
     }
     setLatestStatus(2);
 }
@@ -246,16 +270,31 @@ bool VTMountRunner::threadedTest(std::shared_ptr<VTSiteParams> copy) {
     // The test has an attempt of its own (the status delegate of the test), under no
     // mount point: no helper's word reaches it.
     auto attempt = std::make_shared<Attempt>(weak_from_this(), std::string());
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (closing_) return false;
+        tests_.insert(attempt);
+    }
     setLatestStatus(3);
     bool passed = false;
     try {
-        passed = copy->testConnection(attempt.get()) == 0;
-        showMessage(passed ? VTUTIL_LoadString("Successfully connected to server.") : copy->GetLastErrorMessage(),
-                    true);
+        if (std::optional<std::string> problem = missingHost(*copy)) {
+            showMessage(*problem, true);
+        } else {
+            const uint64_t result = copy->testConnection(attempt.get());
+            passed = result == 0;
+            // A cancelled test ends without a word: the user stopped it.
+            if (passed)
+                showMessage(VTUTIL_LoadString("Successfully connected to server."), true);
+            else if (result != VT_E_CANCELLED && attempt->status() != 2)
+                showMessage(copy->GetLastFailureText(), true);
+        }
     } catch (const std::exception& e) {
         VTLogException("VTMountRunner", "threadedTest", __LINE__, e);
         showMessage(platform::format("%@", e.what()));
     }
+    std::lock_guard<std::mutex> guard(lock_);
+    tests_.erase(attempt);
     return passed;
 }
 
@@ -335,6 +374,12 @@ VTMountRunner::Outcome VTMountRunner::mountSite(const std::shared_ptr<VTSitePara
         return Outcome::AlreadyMounted;
     }
 
+    // A damaged profile without a host is told as such, not as a name that does not resolve.
+    if (std::optional<std::string> problem = missingHost(*site)) {
+        showMessage(*problem);
+        seams_.beep();
+        return Outcome::NoHost;
+    }
     const std::string host = site->strSiteHostNameOrIP;
     showStatus(platform::format(VTUTIL_LoadString("Resolving host name %@"), host));
     // A local folder has no host to look up.
@@ -372,10 +417,12 @@ VTMountRunner::Outcome VTMountRunner::mountSite(const std::shared_ptr<VTSitePara
     VTLogMsgSuccess("Mounting drive with the following options: %@ %@", *helperPath,
                     VTSiteParams::GetMountArgsLogText(args));
 
-    if (site->testConnection(attempt.get()) != 0) {
-        showMessage(failureText());
+    if (const uint64_t result = site->testConnection(attempt.get()); result != 0) {
+        // The same words as Test; a test that the user cancelled ends without any.
+        const bool cancelled = result == VT_E_CANCELLED || attempt->status() == 2;
+        if (!cancelled) showMessage(site->GetLastFailureText());
         fail(site, attempt);
-        return Outcome::TestFailed;
+        return cancelled ? Outcome::NotMounted : Outcome::TestFailed;
     }
 
     showStatus(VTUTIL_LoadString("Success! Mounting volume..."));

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -62,6 +63,7 @@ public:
         AlreadyMounted,    // mounted before this attempt; revealed, no helper started
         Busy,              // another attempt runs on this mount point
         NoMountPoint,      // the site name cannot become a mount point
+        NoHost,            // the profile lacks the host name of its server
         HostNotResolved,
         PasswordCancelled,
         NoHelper,          // the helper program is missing or could not be started
@@ -93,7 +95,8 @@ public:
     bool threadedTest(std::shared_ptr<VTSiteParams> copy);
     // Routes a helper's notification to the attempt waiting on its mount point.
     void onMountNotification(const platform::DistributedNotification& notification);
-    // Cancel: every waiting attempt stops waiting; the mount table then decides.
+    // Cancel: every waiting attempt stops waiting (the mount table then decides), and the
+    // connection tests in progress stop at once.
     void cancelMount();
     // Quitting: cancels every attempt and refuses new ones. Helpers keep running.
     void shutdown();
@@ -118,4 +121,5 @@ private:
     std::atomic<bool> closing_{false};
     mutable std::mutex lock_;
     std::map<std::string, std::shared_ptr<Attempt>> attempts_;  // by mount point
+    std::set<std::shared_ptr<Attempt>> tests_;                  // the tests now running
 };

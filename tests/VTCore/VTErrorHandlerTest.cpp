@@ -243,7 +243,8 @@ protected:
                "\"VT_E_INET_BUSY\" = \"Busy.\";\n"
                "\"VT_E_INET_CONNECT\" = \"No connection.\";\n"
                "\"VT_W_INET_LOGONFAILED_BADAUTHSCHEME\" = \"Wrong scheme.\";\n"
-               "\"VT_E_INET_OAUTH1_FETCHACCESSTOKEN\" = \"No access token.\";\n";
+               "\"VT_E_INET_OAUTH1_FETCHACCESSTOKEN\" = \"No access token.\";\n"
+               "\"VT_E_INET_SETEXATTR\" = \"Could not set it.\";\n";
         platform::Bundle::setMainForTesting(
             std::make_shared<platform::Bundle>(dir.path(), std::vector<std::string>{"en"}));
     }
@@ -265,6 +266,33 @@ TEST_F(LastErrorTextTest, TextOfTheCodesNameOrOfSuccess) {
         h.setM_qlQLLastError(c.code);
         EXPECT_EQ(h.GetLastErrorMessage(), c.text) << c.code;
         EXPECT_EQ(h.m_strQLLastError(), c.text);
+    }
+}
+
+// A failure as a user reads it: never "Success"; the network's error number says what
+// happened where it knows more than the code; the detail follows on a line of its own.
+TEST_F(LastErrorTextTest, FailureTextIsTheSentenceThenTheDetail) {
+    VTErrorHandler h;
+    struct Case {
+        uint64_t code;
+        int sub;
+        std::string detail;
+        std::string text;
+    } cases[] = {
+        {1201, 0, "", "No connection."},
+        {1201, 0, " refused by the server\n", "No connection.\nrefused by the server"},
+        {1201, 113, "Timeout was reached", "VTSTR_MSG_TIMEDOUT\nTimeout was reached"},
+        {1203, 114, "wrong version number", "VTSTR_MSG_TLSFAILED\nwrong version number"},
+        {1301, 112, "Failed to connect", "VTSTR_MSG_CONNECTREFUSED\nFailed to connect"},
+        {1213, 113, "No route to host", "Could not set it.\nNo route to host"},  // an errno, not the kit's
+        {1000, 0, "", "VT_E_INET_OTHER"},
+        {65535, 2, "No such file", "VT_E_INET_OTHER\nNo such file"},
+    };
+    for (const Case& c : cases) {
+        h.setM_qlQLLastError(c.code);
+        h.setM_iQLLastSubError(c.sub);
+        h.setM_strQLLastSubErrorStr(c.detail);
+        EXPECT_EQ(h.GetLastFailureText(), c.text) << c.code << " " << c.sub;
     }
 }
 

@@ -449,7 +449,10 @@ TEST_F(UnmountTest, AFailedUnmountIsReported) {
     EXPECT_EQ(params->m_qlQLLastError(), VT_E_INET_OTHER);
     EXPECT_NE(params->m_strQLLastSubErrorStr().find("busy"), std::string::npos) << params->m_strQLLastSubErrorStr();
     ASSERT_EQ(alerts->messages.size(), 1u);
-    EXPECT_NE(alerts->messages[0].find("busy"), std::string::npos) << alerts->messages[0];
+    // A sentence for the user first, then fusermount's own words on a line of their own.
+    const std::string sentence = platform::format(VTUTIL_LoadString("VTSTR_MSG_VOLUMEBUSY"), "s");
+    EXPECT_NE(alerts->messages[0].find("|" + sentence + "\n"), std::string::npos) << alerts->messages[0];
+    EXPECT_NE(alerts->messages[0].find("busy", sentence.size()), std::string::npos) << alerts->messages[0];
     EXPECT_EQ(alerts->messages[0].find("Successfully"), std::string::npos);
 }
 

@@ -6,9 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <arpa/inet.h>
 #include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "VTMountRunner.h"
 #include "support/ApachePeer.h"
@@ -304,7 +309,7 @@ TEST_F(MountRunnerTest, TestShowsTheOutcomeAndStartsNothing) {
     const std::vector<std::string> shown = alerts->all();
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[0], VTUTIL_LoadString("Successfully connected to server."));
-    EXPECT_EQ(shown[1], broken->GetLastErrorMessage());
+    EXPECT_EQ(shown[1], broken->GetLastFailureText());
     EXPECT_FALSE(shown[1].empty());
     EXPECT_EQ(waited, shown);  // the test waits for its message
     EXPECT_EQ(launches, 0);
@@ -415,6 +420,151 @@ TEST_F(MountRunnerTest, ARealHelperMountsASavedLocalSite) {
 
 namespace {
 
+// A server on loopback that accepts connections and then either says nothing or answers
+// every one with a plain HTTP reply (which no TLS client takes for a handshake).
+class LoopbackServer {
+public:
+    explicit LoopbackServer(bool answer) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("cannot listen on loopback");
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this, answer] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) continue;
+                if (answer) {
+                    char buf[512];
+                    (void)::recv(c, buf, sizeof buf, 0);
+                    const char reply[] = "HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+                    (void)::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
+                    ::close(c);
+                } else {
+                    held_.push_back(c);  // open and silent until the end
+                }
+            }
+        });
+    }
+    ~LoopbackServer() {
+        stop_ = true;
+        thread_.join();
+        for (int c : held_) ::close(c);
+        ::close(fd_);
+    }
+    std::string port() const { return std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::vector<int> held_;
+    std::thread thread_;
+};
+
+// A loopback port on which nothing listens.
+std::string closedPort() {
+    LoopbackServer gone(false);
+    return gone.port();
+}
+
+TEST_F(MountRunnerTest, FailuresSayWhatHappenedAndConnectSaysWhatTestSays) {
+    auto r = runner(seams("exec sleep 300\n"));
+    auto site = [&](int type, const std::string& port) {
+        auto s = localSite("net");
+        s->setDefaultValuesForServerType(type, type == VTServerTypeDAVS);
+        s->strSiteName = "net";
+        s->strSiteHostNameOrIP = "127.0.0.1";
+        s->strSitePort = port;
+        s->bSiteUseDefPort = false;
+        s->iInetCmdRetryCnt = 0;
+        s->iInetCmdTimeout = 1;
+        s->setStrSiteRemoteDir("");
+        return s;
+    };
+    LoopbackServer silent(false), plain(true);
+    const struct {
+        std::shared_ptr<VTSiteParams> site;
+        const char* sentence;
+    } cases[] = {
+        {site(VTServerTypeDAV, silent.port()), "VTSTR_MSG_TIMEDOUT"},
+        {site(VTServerTypeDAVS, plain.port()), "VTSTR_MSG_TLSFAILED"},
+        {site(VTServerTypeDAV, closedPort()), "VTSTR_MSG_CONNECTREFUSED"},
+    };
+    for (const auto& c : cases) {
+        alerts->messages.clear();
+        EXPECT_FALSE(r->threadedTest(c.site));
+        EXPECT_EQ(r->onMountSite(c.site), Outcome::TestFailed);
+        const std::vector<std::string> shown = alerts->all();
+        ASSERT_EQ(shown.size(), 2u) << c.sentence;
+        // The sentence first, then the network's own words on a line of their own; Connect
+        // says what Test says.
+        EXPECT_EQ(shown[0].rfind(VTUTIL_LoadString(c.sentence) + "\n", 0), 0u) << shown[0];
+        EXPECT_GT(shown[0].size(), VTUTIL_LoadString(c.sentence).size() + 1) << shown[0];
+        EXPECT_EQ(shown[1], shown[0]);
+    }
+
+    // A damaged profile without a host name says so, for Connect and for Test.
+    alerts->messages.clear();
+    auto hostless = site(VTServerTypeFTP, "21");
+    hostless->strSiteName = "Broken";
+    hostless->strSiteHostNameOrIP = "";
+    EXPECT_EQ(r->onMountSite(hostless), Outcome::NoHost);
+    EXPECT_FALSE(r->threadedTest(hostless));
+    const std::string noHost = platform::format(VTUTIL_LoadString("VTSTR_MSG_NOHOST"), "Broken");
+    EXPECT_EQ(alerts->all(), (std::vector<std::string>{noHost, noHost}));
+    EXPECT_FALSE(std::filesystem::exists(volumes + "/Broken"));
+    EXPECT_EQ(launches, 0);
+}
+
+// Cancel stops a test at once: the engine is interrupted and does not try again, and no
+// message follows.
+TEST_F(MountRunnerTest, CancelStopsAConnectionTestAtOnce) {
+    LoopbackServer silent(false);
+    std::atomic<int> statuses{0};
+    VTMountRunner::Seams s = seams("exec sleep 300\n");
+    s.status = [&](const std::string&) { ++statuses; };
+    auto r = runner(std::move(s));
+    auto site = localSite("slow");
+    site->setDefaultValuesForServerType(VTServerTypeDAV, false);
+    site->strSiteName = "slow";
+    site->strSiteHostNameOrIP = "127.0.0.1";
+    site->strSitePort = silent.port();
+    site->bSiteUseDefPort = false;
+    site->iInetCmdRetryCnt = 3;
+    site->iInetCmdTimeout = 120;
+    site->setStrSiteRemoteDir("");
+
+    for (bool test : {true, false}) {
+        statuses = 0;
+        std::atomic<bool> done{false};
+        bool passed = true;
+        Outcome outcome = Outcome::Mounted;
+        std::thread worker([&] {
+            if (test) passed = r->threadedTest(site);
+            else outcome = r->onMountSite(site);
+            done = true;
+        });
+        // The test has begun ("Testing connection to ..."); it waits for the silent server.
+        EXPECT_TRUE(waitFor([&] { return statuses >= (test ? 1 : 3); })) << "the test did not begin";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        r->cancelMount();
+        EXPECT_TRUE(vttest::eventually([&] { return done.load(); }, std::chrono::seconds(20)))
+            << "Cancel did not stop the connection test";
+        worker.join();
+        EXPECT_FALSE(test && passed);
+        EXPECT_EQ(outcome, test ? Outcome::Mounted : Outcome::NotMounted);
+        EXPECT_TRUE(alerts->all().empty());
+    }
+    EXPECT_EQ(launches, 0);
+}
+
 // A WebDAV site served by Apache on loopback, mounted through the real helper.
 class MountRunnerDav : public MountRunnerTest {
 protected:
@@ -446,8 +596,10 @@ TEST_F(MountRunnerDav, ConnectMountsTheSiteAndTestSaysWhetherItConnects) {
     const std::vector<std::string> shown = alerts->all();
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[0], VTUTIL_LoadString("Successfully connected to server."));
-    EXPECT_EQ(shown[1], wrong->GetLastErrorMessage());
-    EXPECT_FALSE(shown[1].empty());
+    // The sentence of the result code, then the server's answer on a line of its own.
+    EXPECT_EQ(shown[1], wrong->GetLastFailureText());
+    EXPECT_EQ(shown[1].rfind(VTUTIL_LoadString("VT_W_INET_LOGONFAILED") + "\n", 0), 0u) << shown[1];
+    EXPECT_NE(shown[1].find("401"), std::string::npos) << shown[1];
     EXPECT_EQ(launches, 0);
     alerts->messages.clear();
 

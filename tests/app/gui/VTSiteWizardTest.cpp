@@ -508,7 +508,8 @@ TEST_F(SiteWizardOnApache, TestUsesACopyOfTheStoredPage) {
     ASSERT_TRUE(waitForMessage());
     const Names shown = alerts_->take();
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0], "message: " + VTUTIL_LoadString("VT_W_INET_LOGONFAILED"));  // the last error text
+    // The last error's sentence, then the server's answer on a line of its own.
+    EXPECT_EQ(shown[0], "message: " + VTUTIL_LoadString("VT_W_INET_LOGONFAILED") + "\nHTTP error 401 Unauthorized");
     EXPECT_TRUE(w_->isOpen());
     EXPECT_EQ(page(), VTSiteWizard::kHostPage);
     EXPECT_FALSE(std::filesystem::exists(home_.file("Volumes/Dav")));
