@@ -357,9 +357,13 @@ std::string VTSiteParams::GetSiteCachePath() const {
 }
 
 uint64_t VTSiteParams::promptForPassword() {
+    // The prompt names the site and the user whose password it asks for.
+    const std::string user = strSiteUsername();
+    const std::string text =
+        user.empty() ? platform::format(VTUTIL_LoadString("Please enter the password for %@:"), strSiteName)
+                     : platform::format(VTUTIL_LoadString("Please enter the password of %@ for %@:"), user, strSiteName);
     std::optional<std::string> entered = platform::alertPresenter()->askPassword(
-        VTUTIL_ProductNameLong(), VTUTIL_LoadString("Please enter your password:"), VTUTIL_LoadString("OK"),
-        VTUTIL_LoadString("Cancel"));
+        VTUTIL_ProductNameLong(), text, VTUTIL_LoadString("OK"), VTUTIL_LoadString("Cancel"));
     if (!entered) return VT_E_CANCELLED;
     SetSitePassword(*entered);
     platform::crypto::cleanse(entered->data(), entered->size());

@@ -68,14 +68,6 @@ std::string resourcePath() {
     return bundle ? bundle->resourcePath() : std::string();
 }
 
-// The list icon of the server type from the resources, else the desktop's network drive.
-QIcon siteIcon(const VTSiteParams& site, const QStyle* style) {
-    const QString path = QString::fromStdString(resourcePath() + "/" + site.GetIconImage());
-    QIcon icon(path);
-    if (QFileInfo::exists(path) && !icon.availableSizes().isEmpty()) return icon;
-    return style->standardIcon(QStyle::SP_DriveNetIcon);
-}
-
 }  // namespace
 
 VTAppDelegate::Hooks VTAppDelegate::defaultHooks() {
@@ -249,7 +241,7 @@ void VTAppDelegate::loadSiteProfiles() {
     sites_->removeRows(0, sites_->rowCount());
     if (auto profiles = VTSiteParams::enumSiteProfiles()) {
         for (const auto& site : *profiles) {
-            auto* icon = new QStandardItem(siteIcon(*site, ui_->tableView->style()), QString());
+            auto* icon = new QStandardItem(VTSiteWizard::typeIcon(site->GetIconImage(), ui_->tableView->style()), QString());
             auto* name = new QStandardItem(QString::fromStdString(site->strSiteName));
             auto* url = new QStandardItem(QString::fromStdString(VTSiteListRules::addressText(*site)));
             for (QStandardItem* item : {icon, name, url}) {

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QThread>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace {
 
@@ -82,6 +83,8 @@ std::optional<std::string> VTQtAlertPresenter::prompt(const QString& title, cons
     onInterfaceThread([&] {
         QDialog dialog(dialogParent());
         dialog.setWindowTitle(title);
+        // Wide enough for the whole title and a password of some length.
+        dialog.setMinimumWidth(std::max(380, dialog.fontMetrics().horizontalAdvance(title) + 160));
         auto* layout = new QVBoxLayout(&dialog);
         auto* label = new QLabel(text, &dialog);
         label->setTextFormat(Qt::PlainText);

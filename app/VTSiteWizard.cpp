@@ -43,17 +43,6 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 std::string s(const QString& text) { return text.toStdString(); }
 QString localized(const char* key) { return q(VTUTIL_LoadString(key)); }
 
-// The type's icon from the resources, else the desktop's network drive.
-QIcon typeIcon(const std::string& name, const QStyle* style) {
-    auto bundle = platform::Bundle::main();
-    if (bundle) {
-        const QString path = q(bundle->resourcePath() + "/" + name);
-        QIcon icon(path);
-        if (QFileInfo::exists(path) && !icon.availableSizes().isEmpty()) return icon;
-    }
-    return style->standardIcon(QStyle::SP_DriveNetIcon);
-}
-
 void applyFilter(VTTextFormatter* formatter, const Rules::Filter& filter) {
     formatter->setMaximumLength(filter.maxLength);
     formatter->setBAllowSpaces(filter.allowSpaces);
@@ -80,6 +69,20 @@ QPushButton* plainButton(const char* text, const char* name, QWidget* parent) {
 }
 
 }  // namespace
+
+QIcon VTSiteWizard::typeIcon(const std::string& name, const QStyle* style) {
+    // The images are named as on the original platform ("ftp0.icns"); ours are PNG files
+    // of the same base name.
+    std::string file = name;
+    if (const size_t dot = file.rfind('.'); dot != std::string::npos && file.substr(dot) == ".icns")
+        file.replace(dot, std::string::npos, ".png");
+    if (auto bundle = platform::Bundle::main()) {
+        const QString path = q(bundle->resourcePath() + "/" + file);
+        QIcon icon(path);
+        if (QFileInfo::exists(path) && !icon.availableSizes().isEmpty()) return icon;
+    }
+    return style->standardIcon(QStyle::SP_DriveNetIcon);
+}
 
 VTSiteWizard::VTSiteWizard(QWidget* window, Hooks hooks) : hooks_(std::move(hooks)) { buildSheet(window); }
 

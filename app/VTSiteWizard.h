@@ -7,6 +7,7 @@
 // controller) on a profile of their own, never on the one the wizard edits.
 #pragma once
 
+#include <QIcon>
 #include <QObject>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@ class QLineEdit;
 class QPushButton;
 class QShortcut;
 class QStackedWidget;
+class QStyle;
 class QStandardItemModel;
 class QWidget;
 class HoverTableView;
@@ -71,6 +73,9 @@ public:
     void wizardUpdateButtonStates();
     // Closes the sheet, turns it back to its first page and drops the new profile.
     void endWizardSheet();
+    // The image resource of a server type (the type table's or the list's name), else the
+    // desktop's network drive.
+    static QIcon typeIcon(const std::string& name, const QStyle* style);
     // Gives the keyboard focus to the control (a click on a field's label).
     static void clickText(QWidget* sender);
 

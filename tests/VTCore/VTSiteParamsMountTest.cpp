@@ -231,7 +231,18 @@ TEST_F(MountTest, PasswordPromptStoresWhatWasEntered) {
     EXPECT_EQ(params->promptForPassword(), 0u);
     EXPECT_EQ(params->GetSitePassword(), "secret");
     ASSERT_EQ(alerts->prompts.size(), 1u);
-    EXPECT_EQ(alerts->prompts[0], VTUTIL_ProductNameLong() + "|Please enter your password:|OK|Cancel");
+    // The prompt names the site, and the user when the profile has one.
+    EXPECT_EQ(alerts->prompts[0], VTUTIL_ProductNameLong() + "|" +
+                                      platform::format(VTUTIL_LoadString("Please enter the password for %@:"),
+                                                       params->strSiteName) +
+                                      "|OK|Cancel");
+    params->setStrSiteUsername("anna");
+    alerts->password = "secret";
+    EXPECT_EQ(params->promptForPassword(), 0u);
+    ASSERT_EQ(alerts->prompts.size(), 2u);
+    EXPECT_NE(alerts->prompts[1].find("anna"), std::string::npos) << alerts->prompts[1];
+    EXPECT_NE(alerts->prompts[1].find(params->strSiteName), std::string::npos) << alerts->prompts[1];
+    EXPECT_FALSE(params->strSiteName.empty());
 
     alerts->password.reset();
     EXPECT_EQ(params->promptForPassword(), 1u);

@@ -2,6 +2,7 @@
 // sheet is open, keys typed into the real fields, and a scripted presenter answering.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
@@ -10,10 +11,12 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStandardItemModel>
+#include <QStyle>
 #include <QWindow>
 #include <QtTest/QtTest>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <unistd.h>
 
@@ -546,6 +549,29 @@ TEST_F(SiteWizardOnApache, ConnectNowMountsTheSavedSiteAfterTheWizardClosed) {
     EXPECT_EQ(vttest::tool("/usr/bin/fusermount3", {"-u", mountPoint}), 0);
     EXPECT_TRUE(vttest::eventually([&] { return vttest::readAll(peer_.localPath("/basic/hello.txt")) == "hello\n"; }));
     VTWorkspace::setShared(nullptr);
+}
+
+// Each image the type table and the site list name is one of our own, and different
+// names are different pictures: no row falls back to the desktop's drive.
+TEST(ServerTypeIcons, EveryTypeShowsItsOwnImage) {
+    const QStyle* style = QApplication::style();
+    const QImage fallback = style->standardIcon(QStyle::SP_DriveNetIcon).pixmap(24, 24).toImage();
+    std::map<std::string, QImage> byName;
+    std::vector<std::string> names;
+    for (const VTSiteWizardRules::ServerTypeRow& row : VTSiteWizardRules::serverTypeRows()) names.push_back(row.icon);
+    for (int type : {0, 1, 2, 4, 5, 6, 7, 9, 10, 11, 12, 13, 99}) {
+        VTSiteParams site;
+        site.strSiteServerType = std::to_string(type);
+        names.push_back(site.GetIconImage());
+    }
+    for (const std::string& name : names) {
+        const QImage image = VTSiteWizard::typeIcon(name, style).pixmap(24, 24).toImage();
+        EXPECT_NE(image, fallback) << name;
+        byName[name] = image;
+    }
+    for (auto a = byName.begin(); a != byName.end(); ++a)
+        for (auto b = std::next(a); b != byName.end(); ++b) EXPECT_NE(a->second, b->second) << a->first << " " << b->first;
+    EXPECT_GE(byName.size(), 12u);
 }
 
 }  // namespace
