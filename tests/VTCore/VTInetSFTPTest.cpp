@@ -423,6 +423,9 @@ TEST_F(VTInetSFTPTest, CancelEndsAnOperationOnAServerThatStoppedAnswering) {
     }
     op.join();
     EXPECT_EQ(result, VT_E_CANCELLED);
+    // A cancel the loop sent after the operation ended, before it saw that, would cancel the
+    // next one: the disconnect takes it.
+    engine->inetDisconnect();
     peer->continueSessions();
     profile->iInetCmdTimeout = 30;
     EXPECT_EQ(upload("/after.txt", "a"), 0u);
