@@ -456,7 +456,9 @@ void VTAdvViewController::advCopySiteProfileDataIntoOutlets() {
     if (page == "Amazon S3 Settings") {
         bSiteS3UseVirtualHosting->setChecked(site.bSiteS3UseVirtualHosting);
         cbSiteS3BucketList->setEditText(q(site.strSiteRemoteDir()));
-        reloadBucketList(true);
+        // Without a host, an access key and a secret no listing can be signed: none is sent.
+        if (!site.strSiteHostNameOrIP.empty() && !site.strSiteUsername().empty() && !site.GetSitePassword().empty())
+            reloadBucketList(true);
     }
     if (isCloudFolderPage(page)) strSiteRemoteDir->setText(q(site.strSiteRemoteDir()));
     if (page == "Basic Cache Settings") fillCachePage();

@@ -351,6 +351,7 @@ TEST_F(AdvancedSettings, TheHostPageOfEachTypeFillsAndStoresItsFields) {
 
     // Amazon S3: its own labels; the connection page keeps the port of a host of its own.
     auto s3 = newSite(VTServerTypeS3);
+    s3->SetSitePassword("");  // no secret: the page sends no listing to the made-up host
     s3->bSiteUseDefPort = false;
     s3->strSitePort = "4568";
     open(s3);
