@@ -10,6 +10,7 @@
 #include "VTSiteParams.h"
 #include "VTUtil.h"
 #include "platform/foundation/Path.h"
+#include "platform/netkit/NetkitError.h"
 
 namespace {
 
@@ -104,6 +105,7 @@ uint64_t VTInet::runOperation(const Operation& op) {
     }
 
     uint64_t result = 0;
+    timedOut_ = false;
     try {
         bIAmBusy = true;
         int attempt = -1;
@@ -439,6 +441,7 @@ uint64_t VTInet::inetConnect() {
             setM_qlQLLastError(VT_E_INET_BUSY);
             return VT_E_INET_BUSY;  // the running operation keeps its cancel request and time
         }
+        timedOut_ = false;
         try {
             bIAmBusy = true;
             auto idle = std::chrono::duration_cast<std::chrono::seconds>(VTClock::now() - dtLastActivity).count();
@@ -568,6 +571,7 @@ std::string VTInet::inetLastReply() { return {}; }
 bool VTInet::inetShouldRetryEx(uint64_t result) {
     try {
         if (result == VT_E_CANCELLED || (result >= 1300 && result <= 1399) || bCancelOperation) return false;
+        if (timedOut_) return false;
         std::string reply = inetLastReply();
         std::transform(reply.begin(), reply.end(), reply.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -645,11 +649,17 @@ uint64_t VTInet::runHook(const char* hook, uint64_t failureCode, const HookLines
         return result;
     } catch (const std::exception& e) {
         setM_strQLLastSubErrorStr(e.what());
+        inetNoteFailure(e);
         inetHookFailed(e);
         if (!lines.failed.empty()) VTLogMsgError("%@ %@%@", strInetLogPrefix, lines.failed, e.what());
         else VTLogException(inetClassName().c_str(), hook, __LINE__, e);
         return failureCode;
     }
+}
+
+void VTInet::inetNoteFailure(const std::exception& e) {
+    const auto* kit = dynamic_cast<const platform::netkit::NetkitError*>(&e);
+    if (kit && kit->code() == platform::netkit::kErrTimeout) timedOut_ = true;
 }
 
 // ---- Default hooks ----

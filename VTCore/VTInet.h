@@ -91,8 +91,12 @@ public:
     virtual int GetLastReplyCode();
     // The text of the last reply, which the retry rule reads; the base knows none ("").
     virtual std::string inetLastReply();
-    // Whether a failed hook is tried again.
+    // Whether a failed hook is tried again. Never after a time-out: a call that got no
+    // answer ends after the profile's command time-out once, not once per attempt.
     virtual bool inetShouldRetryEx(uint64_t result);
+    // Whether the last operation (or connect) failed because the server did not answer
+    // within the command time-out.
+    bool inetTimedOut() const { return timedOut_; }
     // The path rules: fills the raw and encoded server paths and the local cache path
     // for the volume path, and answers the volume path to work on.
     std::string inetPreprocessVolumePathAndNameEx(const std::string& path, bool resolveLink = false);
@@ -264,6 +268,9 @@ protected:
     // Called by runHook for an exception that ended a hook, after the sub-error text was
     // set; back ends note what else the failure says.
     virtual void inetHookFailed(const std::exception& e) { (void)e; }
+    // Notes a failure of the network component that a hook caught itself (runHook notes
+    // the ones it catches): a time-out marks the operation as unanswered.
+    void inetNoteFailure(const std::exception& e);
 
     // Back-end destructors call this first: it runs the public disconnect while the
     // most-derived object still exists.
@@ -282,4 +289,5 @@ private:
     bool encodesPaths() const;
 
     bool shutDown_ = false;
+    bool timedOut_ = false;
 };

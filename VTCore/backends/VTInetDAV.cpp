@@ -369,6 +369,7 @@ uint64_t VTInetDAV::inetConnectEx() {
             result = 0;
         } catch (const nk::NetkitError& e) {
             inetDumpProtocolSpecifics(*engine);
+            inetNoteFailure(e);
             setM_iQLLastSubError(e.code());
             setM_strQLLastSubErrorStr(e.what());
             const int status = engine->statusCode();
@@ -421,6 +422,7 @@ uint64_t VTInetDAV::inetConnectEx() {
         if (result >= 2) dropLogon();
     } catch (const std::exception& e) {
         VTLogMsgError("%@ Connection Error: %@", strInetLogPrefix, e.what());
+        inetNoteFailure(e);
         const auto* kit = dynamic_cast<const nk::NetkitError*>(&e);
         setM_iQLLastSubError(kit ? kit->code() : 0);
         setM_strQLLastSubErrorStr(e.what());

@@ -232,6 +232,7 @@ uint64_t VTInetFTP::inetConnectEx() {
             }
         } catch (const std::exception& e) {
             VTLogMsgError("%@ Connection Error: %@", strInetLogPrefix, e.what());
+            inetNoteFailure(e);
             if (const auto* kit = dynamic_cast<const nk::NetkitError*>(&e)) setM_iQLLastSubError(kit->code());
             setM_strQLLastSubErrorStr(e.what());
             engine->disconnect();
@@ -254,6 +255,7 @@ uint64_t VTInetFTP::inetConnectEx() {
         if (engine->connected()) return 0;
     } catch (const std::exception& e) {
         VTLogMsgError("%@ Connection Error: %@", strInetLogPrefix, e.what());
+        inetNoteFailure(e);
         setM_strQLLastSubErrorStr(e.what());
         engine->disconnect();
     }

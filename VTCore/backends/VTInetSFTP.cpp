@@ -90,6 +90,7 @@ std::string VTInetSFTP::knownHostsFile() { return VTUTIL_DelSlash(VTUTIL_HomeFol
 void VTInetSFTP::inetHookFailed(const std::exception& e) { noteFailure(e); }
 
 void VTInetSFTP::noteFailure(const std::exception& e) {
+    inetNoteFailure(e);
     setM_strQLLastSubErrorStr(e.what());
     lastErrorText_ = e.what();
     const auto* kit = dynamic_cast<const nk::NetkitError*>(&e);

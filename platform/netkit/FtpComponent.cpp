@@ -20,6 +20,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <cstring>
 #include <regex>
 
@@ -32,6 +35,9 @@ constexpr size_t kMaxLine = 64 * 1024;
 constexpr size_t kMaxReplyLines = 10000;
 constexpr size_t kMaxReplyBytes = 1024 * 1024;
 constexpr size_t kChunk = 256 * 1024;
+// A data connection that moves at least this much within the time-out gets the whole
+// time-out again; one that trickles slower ends when its deadline passes.
+constexpr int64_t kProgressStep = 64 * 1024;
 
 // ---- Windows code page 1252 ----
 
@@ -238,6 +244,12 @@ struct FtpComponent::Impl {
 
     explicit Impl(FtpComponent& owner) : self(owner) {}
     ~Impl() {
+        {
+            std::lock_guard<std::mutex> g(deadlineLock);
+            stopWatchdog = true;
+        }
+        deadlineWake.notify_all();
+        if (watchdog.joinable()) watchdog.join();
         closeConn(data);
         closeConn(ctrl);
         freeSessions();
@@ -281,12 +293,79 @@ struct FtpComponent::Impl {
 
     int waitMs() const { return (self.timeout_ > 0 ? self.timeout_ : 60) * 1000; }
 
+    // ---- The deadline of the call in progress ----
+    // Each command's reply, and each stretch of a transfer, must come within the time-out
+    // in all, however its bytes trickle. A watchdog thread keeps the deadline: when it
+    // passes, it shuts the sockets down, and the waiting call fails with kErrTimeout.
+    using Clock = std::chrono::steady_clock;
+    std::mutex deadlineLock;  // taken before fdLock, never under it
+    std::condition_variable deadlineWake;
+    std::thread watchdog;
+    bool stopWatchdog = false;
+    int callDepth = 0;  // public calls in progress on the using thread (a sign-in nests)
+    Clock::time_point deadline = Clock::time_point::max();
+    std::atomic<bool> timedOut{false};
+    int64_t sinceArmed = 0;  // bytes of the data connection since the deadline was set
+
+    void watch() {
+        std::unique_lock<std::mutex> g(deadlineLock);
+        while (!stopWatchdog) {
+            if (callDepth == 0 || deadline == Clock::time_point::max()) {
+                deadlineWake.wait(g);
+                continue;
+            }
+            const Clock::time_point until = deadline;
+            deadlineWake.wait_until(g, until);
+            if (callDepth > 0 && deadline == until && Clock::now() >= until) {
+                deadline = Clock::time_point::max();
+                timedOut = true;
+                std::lock_guard<std::mutex> f(fdLock);
+                for (int fd : liveFds) ::shutdown(fd, SHUT_RDWR);
+            }
+        }
+    }
+    void armDeadline() {
+        {
+            std::lock_guard<std::mutex> g(deadlineLock);
+            if (callDepth == 0) return;
+            deadline = Clock::now() + std::chrono::milliseconds(waitMs());
+            sinceArmed = 0;
+        }
+        deadlineWake.notify_all();
+    }
+    // Bytes moved on the data connection.
+    void progressed(int64_t bytes) {
+        sinceArmed += bytes;
+        if (sinceArmed >= kProgressStep) armDeadline();
+    }
+    void beginCall() {
+        {
+            std::lock_guard<std::mutex> g(deadlineLock);
+            if (callDepth++ == 0) {
+                timedOut = false;
+                deadline = Clock::now() + std::chrono::milliseconds(waitMs());
+                sinceArmed = 0;
+            }
+            if (!watchdog.joinable()) watchdog = std::thread([this] { watch(); });
+        }
+        deadlineWake.notify_all();
+    }
+    void endCall() {
+        std::lock_guard<std::mutex> g(deadlineLock);
+        if (--callDepth == 0) deadline = Clock::time_point::max();
+    }
+    struct Call {
+        explicit Call(Impl& impl) : impl(impl) { impl.beginCall(); }
+        ~Call() { impl.endCall(); }
+        Impl& impl;
+    };
+
     // ---- Sockets ----
 
     void track(int fd) {
         std::lock_guard<std::mutex> g(fdLock);
         liveFds.push_back(fd);
-        if (interrupted) ::shutdown(fd, SHUT_RDWR);
+        if (interrupted || timedOut) ::shutdown(fd, SHUT_RDWR);
     }
     void untrack(int fd) {
         std::lock_guard<std::mutex> g(fdLock);
@@ -314,6 +393,11 @@ struct FtpComponent::Impl {
         for (int fd : liveFds) ::shutdown(fd, SHUT_RDWR);
     }
     void checkInterrupted() {
+        if (timedOut) {
+            // The sockets are shut: the session is over.
+            signedIn = false;
+            fail(kErrTimeout, "the server did not answer within " + std::to_string(waitMs() / 1000) + " s");
+        }
         if (interrupted) fail(kErrInterrupted, "interrupted");
     }
 
@@ -627,6 +711,7 @@ struct FtpComponent::Impl {
         std::transform(head.begin(), head.end(), head.begin(), [](unsigned char ch) { return std::toupper(ch); });
         if (head == "PASS ") shown = line.substr(0, 5) + "****";
         self.onPITrail(0, shown);
+        armDeadline();
         writeAll(ctrl, wire.data(), wire.size());
     }
 
@@ -911,6 +996,7 @@ std::string FtpComponent::config(const std::string& setting) {
 }
 
 void FtpComponent::logon() {
+    Impl::Call call(*impl_);
     Impl& d = *impl_;
     d.closeAll();
     d.interrupted = false;
@@ -1009,6 +1095,7 @@ void FtpComponent::logon() {
 }
 
 void FtpComponent::logoff() {
+    Impl::Call call(*impl_);
     Impl& d = *impl_;
     if (d.signedIn && d.ctrl.fd >= 0) {
         try {
@@ -1050,6 +1137,7 @@ bool FtpComponent::connected() {
         }
     }
     try {
+        Impl::Call call(d);
         d.readReply();
     } catch (...) {
     }
@@ -1058,6 +1146,7 @@ bool FtpComponent::connected() {
 }
 
 std::string FtpComponent::command(const std::string& text) {
+    Impl::Call call(*impl_);
     Impl& d = *impl_;
     d.requireSignedIn();
     Reply r = d.transact(text);
@@ -1068,12 +1157,14 @@ std::string FtpComponent::command(const std::string& text) {
 }
 
 void FtpComponent::changeRemotePath(const std::string& path) {
+    Impl::Call call(*impl_);
     impl_->requireSignedIn();
     impl_->expect("CWD " + path, 2);
     impl_->currentFolder = path;
 }
 
 void FtpComponent::listDirectoryLong(const std::string& argument) {
+    Impl::Call call(*impl_);
     Impl& d = *impl_;
     d.requireSignedIn();
     if (d.useMLST && !d.useMLSD) {
@@ -1127,6 +1218,7 @@ void FtpComponent::listDirectoryLong(const std::string& argument) {
         for (;;) {
             size_t n = d.readSome(d.data, chunk, sizeof chunk, kErrFtpIncomplete);
             if (n == 0) break;
+            d.progressed(static_cast<int64_t>(n));
             buf.append(chunk, n);
             size_t start = 0;
             for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1)
@@ -1143,6 +1235,7 @@ void FtpComponent::listDirectoryLong(const std::string& argument) {
 }
 
 std::string FtpComponent::machineListItem(const std::string& path) {
+    Impl::Call call(*impl_);
     Impl& d = *impl_;
     d.requireSignedIn();
     Reply r = d.transact("MLST " + path);
@@ -1153,6 +1246,7 @@ std::string FtpComponent::machineListItem(const std::string& path) {
 }
 
 void FtpComponent::download(const std::string& remoteFile, const std::string& localFile, int64_t startByte) {
+    Impl::Call call(*impl_);
     Impl& d = *impl_;
     d.requireSignedIn();
     d.toWire(remoteFile);
@@ -1185,6 +1279,7 @@ void FtpComponent::download(const std::string& remoteFile, const std::string& lo
                 off += static_cast<size_t>(w);
             }
             total += static_cast<int64_t>(n);
+            d.progressed(static_cast<int64_t>(n));
             onTransfer(1, total, 0);
         }
     } catch (...) {
@@ -1196,6 +1291,7 @@ void FtpComponent::download(const std::string& remoteFile, const std::string& lo
 }
 
 void FtpComponent::upload(const std::string& localFile, const std::string& remoteFile, int64_t startByte) {
+    Impl::Call call(*impl_);
     Impl& d = *impl_;
     d.requireSignedIn();
     d.toWire(remoteFile);
@@ -1221,6 +1317,7 @@ void FtpComponent::upload(const std::string& localFile, const std::string& remot
     try {
         auto progress = [&](int64_t sent) {
             total += sent;
+            d.progressed(sent);
             int percent = d.calculatePercent && size > 0 ? static_cast<int>(total * 100 / size) : 0;
             onTransfer(0, total, percent);
         };
@@ -1265,21 +1362,25 @@ void FtpComponent::upload(const std::string& localFile, const std::string& remot
 }
 
 void FtpComponent::makeDirectory(const std::string& path) {
+    Impl::Call call(*impl_);
     impl_->requireSignedIn();
     impl_->expect("MKD " + path, 2);
 }
 
 void FtpComponent::removeDirectory(const std::string& path) {
+    Impl::Call call(*impl_);
     impl_->requireSignedIn();
     impl_->expect("RMD " + path, 2);
 }
 
 void FtpComponent::deleteFile(const std::string& path) {
+    Impl::Call call(*impl_);
     impl_->requireSignedIn();
     impl_->expect("DELE " + path, 2);
 }
 
 void FtpComponent::renameFile(const std::string& from, const std::string& to) {
+    Impl::Call call(*impl_);
     impl_->requireSignedIn();
     impl_->toWire(to);  // both names are checked before the first is sent
     impl_->expect("RNFR " + from, 3);

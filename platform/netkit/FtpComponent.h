@@ -9,7 +9,11 @@
 // blocking call then fails with kErrInterrupted.
 //
 // Every wait (connect, accept, each read and write) ends after the time-out (setTimeout,
-// seconds) with kErrTimeout.
+// seconds) with kErrTimeout, and so does every call as a whole: each command's reply
+// must be complete within the time-out after the command was sent, and a transfer or
+// listing must move 64 KiB within each time-out, however slowly its bytes trickle. A
+// watchdog thread of the component keeps that deadline and shuts the sockets down when
+// it passes; the session is then over (connected() answers false).
 //
 // Texts: our texts are UTF-8. On the wire the component uses UTF-8 when codePage()
 // answers 65001, else Windows code page 1252 through its own table (a character that the

@@ -3,6 +3,7 @@
 #include "VTClock.h"
 #include "VTInetEngine.h"
 #include "VTSiteParams.h"
+#include "platform/netkit/NetkitError.h"
 #include "support/LogCapture.h"
 #include "support/ScriptedInet.h"
 #include "support/TestHome.h"
@@ -431,6 +432,67 @@ TEST_F(VTInetTest, TheEngineClassPassesEventsToItsOwner) {
     EXPECT_TRUE(component.onTransfer(1, 43, 0, "x", 1));
     component.onError(8, "gone");
     EXPECT_EQ(owner.events.size(), 2u);
+}
+
+// A back end whose component fails as a silent server makes it fail: each hook call of
+// the script's kind throws the kit's error.
+class FailingInet : public ScriptedInet {
+public:
+    using ScriptedInet::ScriptedInet;
+    ~FailingInet() override { shutdown(); }
+    int connectCode = 0;   // a kit error of the connect hook (0: it connects)
+    int downloadCode = 0;  // a kit error of the download hook
+
+protected:
+    uint64_t inetConnectEx() override {
+        return runHook("inetConnectEx", VT_E_INET_CONNECT, hookLines("inetConnectEx", ""), [&]() -> uint64_t {
+            step("connect");
+            if (connectCode) throw platform::netkit::NetkitError(connectCode, "no answer");
+            return 0;
+        });
+    }
+    uint64_t inetDownloadEx() override {
+        return runHook("inetDownloadEx", VT_E_INET_DOWNLOAD, hookLines("inetDownloadEx", ""), [&]() -> uint64_t {
+            step("download");
+            if (downloadCode) throw platform::netkit::NetkitError(downloadCode, "no answer");
+            return 0;
+        });
+    }
+};
+
+// A call that got no answer ends after one time-out: it is not tried again within the
+// operation (other failures are), whether the command or the connect timed out.
+TEST_F(VTInetTest, ATimeOutIsNotTriedAgainWithinTheOperation) {
+    namespace nk = platform::netkit;
+    struct Case {
+        int connectCode, downloadCode;
+        uint64_t result;
+        int connects, downloads;
+        bool timedOut;
+    } cases[] = {
+        {0, nk::kErrTimeout, VT_E_INET_DOWNLOAD, 1, 1, true},
+        {0, nk::kErrReceive, VT_E_INET_DOWNLOAD, 4, 4, false},
+        {nk::kErrTimeout, 0, VT_E_INET_CONNECT, 1, 0, true},
+    };
+    for (const Case& c : cases) {
+        FailingInet failing(params);
+        failing.connectCode = c.connectCode;
+        failing.downloadCode = c.downloadCode;
+        EXPECT_EQ(failing.inetDownload("/f", home.file("f")), c.result) << c.downloadCode;
+        EXPECT_EQ(failing.calls["connect"], c.connects) << c.downloadCode;
+        EXPECT_EQ(failing.calls["download"], c.downloads) << c.downloadCode;
+        EXPECT_EQ(failing.inetTimedOut(), c.timedOut) << c.downloadCode;
+    }
+    // The connect of its own: once too, and the next operation that gets an answer
+    // no longer counts as unanswered.
+    FailingInet failing(params);
+    failing.connectCode = nk::kErrTimeout;
+    EXPECT_EQ(failing.inetConnect(), VT_E_INET_CONNECT);
+    EXPECT_EQ(failing.calls["connect"], 1);
+    EXPECT_TRUE(failing.inetTimedOut());
+    failing.connectCode = 0;
+    EXPECT_EQ(failing.inetDownload("/f", home.file("f")), 0u);
+    EXPECT_FALSE(failing.inetTimedOut());
 }
 
 }  // namespace

@@ -27,6 +27,11 @@ needs, and behaves as the script asks (all keys optional):
   "mlsd": ["raw MLSD line", ...]  MLSD lines likewise
   "mlst": {"/path": "facts name"}  the fact line of MLST for a path (else 550)
   "files": {"/path": "content"}  the tree at start (folders are made as needed)
+  "trickle": 0.5              after the sign-in (its PWD), every reply goes one byte at a time,
+          this many seconds apart
+  "trickle_data": 0.5         every data connection sends one byte at a time likewise
+  "silent_file": "/path"      while that file exists, commands get no reply and a new
+          connection gets no greeting: a server that accepts and never answers
 
 The journal gets every command line received, as bytes written in hex after the text
 (one line each: "TEXT<TAB>HEX"), and "CONNECT" at each new connection. A test reads it
@@ -37,6 +42,7 @@ import os
 import socket
 import sys
 import threading
+import time
 
 script = json.load(open(sys.argv[1]))
 journal_path = sys.argv[2]
@@ -102,9 +108,28 @@ class Session:
         self.active = None
         self.rnfr = None
         self.buf = b""
+        self.signed_in = False
 
     def reply(self, text):
-        self.c.sendall(text.encode("latin-1", "replace") + b"\r\n")
+        self.send(text.encode("latin-1", "replace") + b"\r\n")
+
+    def send(self, raw):
+        delay = script.get("trickle") if self.signed_in else None
+        if not delay:
+            self.c.sendall(raw)
+            return
+        for i in range(len(raw)):
+            self.c.sendall(raw[i:i + 1])
+            time.sleep(delay)
+
+    def send_payload(self, d, payload):
+        delay = script.get("trickle_data")
+        if not delay:
+            d.sendall(payload)
+            return
+        for i in range(len(payload)):
+            d.sendall(payload[i:i + 1])
+            time.sleep(delay)
 
     def readline(self):
         while b"\n" not in self.buf:
@@ -152,19 +177,26 @@ class Session:
             d.close()
             self.reply("426 Connection closed; transfer aborted")
             return
-        d.sendall(payload)
+        self.send_payload(d, payload)
         d.close()
         self.reply(script.get("after_data", {}).get(verb, "226 Transfer complete"))
 
+    def silent(self):
+        path = script.get("silent_file")
+        return bool(path) and os.path.exists(path)
+
     def run(self):
         journal("CONNECT")
-        self.reply("220 ftpfake ready")
+        if not self.silent():
+            self.reply("220 ftpfake ready")
         while True:
             raw = self.readline()
             if raw is None:
                 return
             text = raw.decode("latin-1")
             journal(text, raw)
+            if self.silent():
+                continue
             verb, _, arg = text.partition(" ")
             verb = verb.upper()
             fail = script.get("fail", {}).get(verb)
@@ -197,7 +229,7 @@ class Session:
             if feat is None:
                 self.reply("500 Unknown command")
             else:
-                self.c.sendall(b"211-Features:\r\n" + b"".join(b" " + f.encode() + b"\r\n" for f in feat)
+                self.send(b"211-Features:\r\n" + b"".join(b" " + f.encode() + b"\r\n" for f in feat)
                                + b"211 End\r\n")
         elif verb == "OPTS":
             self.reply(script.get("opts", "200 OK"))
@@ -205,6 +237,7 @@ class Session:
             self.reply(script.get("ccc", "500 Unknown command"))
         elif verb == "PWD":
             self.reply('257 "%s" is the current directory' % self.cwd.replace('"', '""'))
+            self.signed_in = True  # the sign-in's last command
         elif verb == "CWD":
             p = norm(arg, cwd)
             if p in folders:
@@ -260,7 +293,7 @@ class Session:
             if facts is None:
                 self.reply("550 '%s' cannot be listed" % arg)
             else:
-                self.c.sendall(("250- Listing %s\r\n %s\r\n250 End\r\n" % (arg, facts)).encode("utf-8", "surrogateescape"))
+                self.send(("250- Listing %s\r\n %s\r\n250 End\r\n" % (arg, facts)).encode("utf-8", "surrogateescape"))
         elif verb == "RETR":
             p = norm(arg, cwd)
             if p not in files:

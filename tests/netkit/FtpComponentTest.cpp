@@ -427,4 +427,32 @@ TEST(FtpComponentFakeTest, InterruptFromAnotherThreadEndsAStalledTransfer) {
     EXPECT_FALSE(ftp.connected());
 }
 
+// A server that answers one byte at a time never lets a single wait run out: each
+// command's reply, and each stretch of a transfer, still ends after one time-out in all
+// (the component's watchdog shuts the connection), and the session is over.
+TEST(FtpComponentFakeTest, TricklingRepliesAndDataEndAfterOneTimeOut) {
+    vttest::TempDir tmp;
+    struct Case {
+        const char* script;
+        bool transfer;
+    } cases[] = {
+        {R"({"trickle": 0.3})", false},
+        {R"({"trickle_data": 0.3, "files": {"/a": "0123456789012345678901234567890123456789"}})", true},
+    };
+    for (const Case& c : cases) {
+        FtpFake fake(c.script);
+        RecordingFtp ftp;
+        signIn(ftp, fake);
+        ftp.setTimeout(2);
+        // The reply "502 Not implemented" (or the 40 bytes) takes about 6 s (12 s) to trickle in.
+        EXPECT_EQ(codeOf([&] {
+                      if (c.transfer) ftp.download("a", tmp.file("a"));
+                      else ftp.command("NOOP");
+                  }),
+                  nk::kErrTimeout)
+            << c.script;
+        EXPECT_FALSE(ftp.connected()) << c.script;
+    }
+}
+
 }  // namespace
