@@ -14,10 +14,14 @@ namespace {
 constexpr const char* kClassName = "VTInetCacheMgr";
 }
 
-VTEngineLease::VTEngineLease(VTInetCacheMgr& cache) : cache_(cache), engine_(cache.inetEngineAcquire(false)) {}
+VTEngineLease::VTEngineLease(VTInetCacheMgr& cache, bool evenWhenNotAnswering)
+    : cache_(cache),
+      engine_(!evenWhenNotAnswering && cache.serverNotAnswering() ? nullptr : cache.inetEngineAcquire(false)) {}
 
 VTEngineLease::~VTEngineLease() {
-    if (engine_) cache_.inetEngineRelease(engine_);
+    if (!engine_) return;
+    cache_.noteEngineCall(*engine_);
+    cache_.inetEngineRelease(engine_);
 }
 
 std::shared_ptr<VTInet> VTInetCacheMgr::inetEngineAcquire(bool) {
@@ -113,4 +117,76 @@ void VTInetCacheMgr::inetEngineInterruptAll() {
         }
         engine->inetCancel();
     }
+}
+
+// ---- A server that does not answer ----
+
+void VTInetCacheMgr::noteEngineCall(const VTInet& engine) {
+    if (!engine.inetTimedOut() || notAnswering_.exchange(true)) return;
+    VTLogMsgWarning("The server did not answer within %d s: the volume stops waiting for it and answers from its "
+                    "cache until it answers again",
+                    siteParams->iInetCmdTimeout);
+    std::lock_guard<std::mutex> g(probeLock_);
+    if (stopProbe_) return;
+    if (probe_.joinable()) {
+        probeWake_.notify_all();
+        return;
+    }
+    probe_ = std::thread([this] { runProbe(); });
+}
+
+void VTInetCacheMgr::runProbe() {
+    std::unique_lock<std::mutex> g(probeLock_);
+    while (!stopProbe_) {
+        if (!notAnswering_) {
+            probeWake_.wait(g);
+            continue;
+        }
+        probeWake_.wait_for(g, probeInterval_);
+        if (stopProbe_) break;
+        g.unlock();
+        bool answered = false;
+        {
+            VTEngineLease engine(*this, true);
+            if (engine) {
+                VTFileSystemObjectPtr root;
+                const uint64_t result = engine->inetGetProperties("/", &root);
+                answered = result != VT_E_CANCELLED && !engine->inetTimedOut();
+            }
+        }
+        std::function<void()> callback;
+        g.lock();
+        if (!answered || stopProbe_) continue;
+        notAnswering_ = false;
+        callback = answersAgain_;
+        g.unlock();
+        VTLogMsgInfo("The server answers again: the volume asks it again");
+        if (callback) callback();
+        g.lock();
+    }
+}
+
+void VTInetCacheMgr::setAnswersAgainCallback(std::function<void()> callback) {
+    std::lock_guard<std::mutex> g(probeLock_);
+    answersAgain_ = std::move(callback);
+}
+
+void VTInetCacheMgr::setProbeInterval(std::chrono::milliseconds interval) {
+    std::lock_guard<std::mutex> g(probeLock_);
+    probeInterval_ = interval;
+    probeWake_.notify_all();
+}
+
+void VTInetCacheMgr::stopProbing() {
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> g(probeLock_);
+        stopProbe_ = true;
+        thread = std::move(probe_);
+        probeWake_.notify_all();
+    }
+    if (!thread.joinable()) return;
+    // A probe waiting for the server ends at once.
+    inetEngineInterruptAll();
+    thread.join();
 }

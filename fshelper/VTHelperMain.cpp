@@ -207,10 +207,12 @@ int VTHelperMain(int argc, char** argv) {
     const int mountResult = fileSystem->mount(mountPoint, options, foreground, false);
     fileSystem->unmount();
 
-    // Files still open when the volume went away keep their changes: send them now.
-    if (int failed = volume->finishPendingUploads(); failed > 0)
-        VTLogMsgError("%d changed files could not be uploaded; they stay in the cache and are sent at the next start.",
-                      failed);
+    // Files still open when the volume went away keep their changes, and so does every
+    // copy not sent yet: they go at the next start, so the helper ends promptly.
+    if (int waiting = volume->keepPendingChanges(); waiting > 0)
+        VTLogMsgWarning("%d changed files have not reached the server; they stay in the cache and are sent at the "
+                        "next start.",
+                        waiting);
 
     if (profile->bInetCachePurgeAtUnmount) {
         VTLogMsgSuccess("Clearing cache...");

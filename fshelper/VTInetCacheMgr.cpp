@@ -115,7 +115,7 @@ VTInetCacheMgr::VTInetCacheMgr(std::shared_ptr<VTSiteParams> params)
     }
 }
 
-VTInetCacheMgr::~VTInetCacheMgr() = default;
+VTInetCacheMgr::~VTInetCacheMgr() { stopProbing(); }
 
 void VTInetCacheMgr::setOpenFileQuery(std::function<bool(const std::string& localPath)> query) {
     std::lock_guard<std::recursive_mutex> g(pLock);
@@ -783,6 +783,16 @@ VTLockedRecord VTInetCacheMgr::findObjectInCache(const std::string& path, bool f
     return answer;
 }
 
+// ---- A server that does not answer ----
+
+bool VTInetCacheMgr::unknownWhileNotAnswering(const std::string& path) {
+    if (!notAnswering_ || isFileLocalOnly(path)) return false;
+    VTFileSystemObjectPtr parent = cachedRecord(cacheKey(parentOf(path)));
+    if (!parent) return true;
+    VTObjectGuard hold = lockInOrder(*parent);
+    return !parent->setOfEntries.has_value();
+}
+
 // ---- Refresh ----
 
 bool VTInetCacheMgr::peekFreshAttributes(const std::string& path, platform::Dict& attributes) {
@@ -827,6 +837,14 @@ uint64_t VTInetCacheMgr::cacheSyncObject(VTLockedRecord& record) {
         if (result != 0) {
             // A failed or cancelled request says nothing about the item: it stays as it
             // was, cache date included, so the next lookup asks again.
+            if (serverNotAnswering()) {
+                if (r->isFolder())
+                    VTLogMsgWarning("%@: the server does not answer; its cached entries are shown and may be stale",
+                                    volumePath);
+                else if (platform::FileManager::shared().fileExists(localPathFor(volumePath)))
+                    VTLogMsgWarning("%@: the server does not answer; its cached copy is used and may be stale",
+                                    volumePath);
+            }
             return result;
         }
 

@@ -44,6 +44,8 @@
 // released.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -52,6 +54,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VTDirtyJournal.h"
@@ -103,7 +106,10 @@ private:
 class VTInetCacheMgr;
 class VTEngineLease {
 public:
-    VTEngineLease(VTInetCacheMgr& cache);
+    // While the server does not answer (VTInetCacheMgr::serverNotAnswering) the lease
+    // holds no engine, so that the call fails at once, unless evenWhenNotAnswering (the
+    // probe that finds out when it answers again).
+    VTEngineLease(VTInetCacheMgr& cache, bool evenWhenNotAnswering = false);
     ~VTEngineLease();
     VTEngineLease(const VTEngineLease&) = delete;
     VTEngineLease& operator=(const VTEngineLease&) = delete;
@@ -177,6 +183,25 @@ public:
     // Asks the operation that runs on each engine in use to stop (VTInet::inetCancel):
     // the helper is ending. Takes only the pool lock, and tries each engine's lock.
     void inetEngineInterruptAll();
+
+    // ---- A server that does not answer ----
+    // Once a call has gone unanswered for the profile's command time-out, the volume
+    // stops waiting for the server: every engine lease comes back empty (the call fails
+    // at once), so lookups answer from the cache and the rest fails at once, until a
+    // probe in the background gets an answer again. Entering and leaving this state is
+    // logged.
+    bool serverNotAnswering() const { return notAnswering_.load(); }
+    // Notes how an engine's last call ended (a lease does, when it gives its engine back).
+    void noteEngineCall(const VTInet& engine);
+    // Whether a lookup that found nothing found nothing because the server does not
+    // answer: the path's folder has no known entries to tell.
+    bool unknownWhileNotAnswering(const std::string& path);
+    // Called (on the probe's thread) when the server answers again.
+    void setAnswersAgainCallback(std::function<void()> callback);
+    // How long the probe waits between two requests (tests make it short).
+    void setProbeInterval(std::chrono::milliseconds interval);
+    // Ends the probe (the helper is ending); waits for its thread.
+    void stopProbing();
 
     // The namespace gate, for operations of the volume that change the namespace (create,
     // move, remove): they claim their names before their lookups, and hold the gate alone
@@ -312,4 +337,15 @@ private:
     // How often the holding thread has taken each pooled engine (its lock is recursive).
     // Guarded by the pool lock.
     std::map<const VTInet*, int> engineHolds_;
+
+    // The server that does not answer, and the probe. probeLock_ is a leaf: it guards
+    // the fields below it and is never held across a server call.
+    void runProbe();
+    std::atomic<bool> notAnswering_{false};
+    std::mutex probeLock_;
+    std::condition_variable probeWake_;
+    std::thread probe_;
+    bool stopProbe_ = false;
+    std::chrono::milliseconds probeInterval_{2000};
+    std::function<void()> answersAgain_;
 };

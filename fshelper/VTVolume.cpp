@@ -63,6 +63,8 @@ VTVolume::VTVolume(std::shared_ptr<VTSiteParams> params)
     VTInetFileHandleMgr* table = pFileHandleMgr.get();
     pCacheMgr->setOpenFileQuery(
         [table](const std::string& localPath) { return table->countOfOpenFileHandlesBelow(localPath) > 0; });
+    // Changes that waited while the server did not answer go as soon as it answers.
+    pCacheMgr->setAnswersAgainCallback([this] { uploadDirtyCopiesInBackground(); });
     verifyCacheDirExists();
     // Downloads that a helper ended mid-way left their temporary files: never a copy, and
     // nothing of what a user wrote (items moved aside there are left alone).
@@ -73,6 +75,7 @@ VTVolume::VTVolume(std::shared_ptr<VTSiteParams> params)
 }
 
 VTVolume::~VTVolume() {
+    pCacheMgr->stopProbing();
     stopRetries();
     stopDownloads();
 }
@@ -87,6 +90,10 @@ void VTVolume::verifyCacheDirExists() {
 
 std::string VTVolume::localPathFor(const std::string& volumePath) const {
     return pCacheMgr->localPathFor(volumePath);
+}
+
+int VTVolume::notFound(const std::string& path) {
+    return pCacheMgr->unknownWhileNotAnswering(path) ? EIO : ENOENT;
 }
 
 int VTVolume::markModified(const std::string& volumePath, const std::string& localFile) {
@@ -324,7 +331,10 @@ void VTVolume::stopRetries() {
         thread = std::move(retryThread_);
         retryChanged_.notify_all();
     }
-    if (thread.joinable()) thread.join();
+    if (!thread.joinable()) return;
+    // An upload that the retries have in progress stops now: its copy stays dirty.
+    pCacheMgr->inetEngineInterruptAll();
+    thread.join();
 }
 
 void VTVolume::runRetries() {
@@ -422,10 +432,12 @@ int VTVolume::uploadDirtyCopies() {
 
 void VTVolume::interruptCalls() {
     VTLogMsgInfo("The volume is ending: the server calls in progress are interrupted");
+    pCacheMgr->stopProbing();
     pCacheMgr->inetEngineInterruptAll();
 }
 
-int VTVolume::finishPendingUploads() {
+int VTVolume::keepPendingChanges() {
+    pCacheMgr->stopProbing();
     stopRetries();
     stopDownloads();
     for (const VTInetFileHandlePtr& handle : pFileHandleMgr->removeAllHandles()) {
@@ -433,7 +445,7 @@ int VTVolume::finishPendingUploads() {
         if (handle->fileModified && !handle->path.empty() && !pCacheMgr->isFileLocalOnly(handle->path))
             pCacheMgr->dirtyJournal().markDirty(handle->path, pCacheMgr->remotePathFor(handle->path));
     }
-    return uploadDirtyCopies();
+    return static_cast<int>(pCacheMgr->dirtyJournal().allDirty().size());
 }
 
 bool VTVolume::purgeCache() {
@@ -476,7 +488,7 @@ int VTVolume::contentsOfDirectory(const std::string& path, std::vector<std::stri
         VTLogMsgSuccess("%@(path=%@), Enter!", "contentsOfDirectoryAtPath", path);
         names.clear();
         VTLockedRecord record = pCacheMgr->findObjectInCache(path, true);
-        if (!record) return ENOENT;
+        if (!record) return notFound(path);
         if (record->isFolder() && pCacheMgr->listingUnanswered(path)) {
             // An empty answer would tell the caller that the folder is empty.
             VTLogMsgError("%@(%@): the server could not list it", "contentsOfDirectoryAtPath", path);
@@ -522,9 +534,10 @@ int VTVolume::attributesOfItem(const std::string& path, void* userData, platform
             attributes = handle->pFSO->dictAttributes;
             return 0;
         }
+        const int error = notFound(path);
         VTLogMsgWarning("%@(path=%@), not found, error=%@", "attributesOfItemAtPath", path,
-                        platform::posixErrorDescription(ENOENT));
-        return ENOENT;
+                        platform::posixErrorDescription(error));
+        return error;
     } catch (const std::exception& e) {
         VTLogException("VTVolume", "attributesOfItemAtPath:userData:error:", __LINE__, e);
         return EIO;
@@ -781,7 +794,7 @@ int VTVolume::openFile(const std::string& path, int flags, void** userData) {
     try {
         VTLogMsgInfo("%@(path=%@)", "openFileAtPath", path);
         VTLockedRecord record = pCacheMgr->findObjectInCache(path);
-        if (!record) return ENOENT;
+        if (!record) return notFound(path);
         const std::string local = localPathFor(path);
         // Only these opens may follow a download while it runs.
         const bool readOnly = (flags & O_ACCMODE) == O_RDONLY && !(flags & O_TRUNC);

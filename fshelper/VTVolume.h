@@ -63,7 +63,7 @@
 // running downloads has its own lock `downloadsLock_`, taken after the gate and a
 // record's lock, before a download's own (a leaf), and never held
 // across a wait or a server call. The last handle that follows a download cancels it;
-// finishPendingUploads and the destructor cancel and wait for every download.
+// keepPendingChanges and the destructor cancel and wait for every download.
 //
 // The retry thread's lock `retryLock_` is a leaf (but for the replaceable clock's own
 // lock, read under it): it guards the thread's state only and is never held across a
@@ -73,7 +73,7 @@
 // above it runs while its copy is sent; it skips a copy that a handle has open (its last
 // release sends it), and one whose path left the journal before its turn (moved or
 // removed meanwhile: the next try takes the path the journal has then); a change that
-// comes in while the copy is sent keeps it dirty. finishPendingUploads and the destructor
+// comes in while the copy is sent keeps it dirty. keepPendingChanges and the destructor
 // stop the thread and wait for it; none starts afterwards.
 //
 // Namespace changes are made on the server and in the cache together, or not at all: the
@@ -129,9 +129,11 @@ public:
     // thread's first try (made at once, with the usual back-off after it), so that the
     // volume is served meanwhile. Nothing when no copy is dirty.
     void uploadDirtyCopiesInBackground();
-    // When the volume is gone: closes the files still open, and uploads every copy that
-    // was changed (through them or before); answers how many uploads failed.
-    int finishPendingUploads();
+    // When the volume is gone: stops what runs (the probe, the background uploads, the
+    // downloads), closes the files still open and keeps every changed copy in the
+    // journal, for the next start: nothing is sent, so that the helper ends promptly
+    // however the server answers. Answers how many copies wait.
+    int keepPendingChanges();
     // When the next background try of the copies whose upload failed comes (on VTClock);
     // none when no copy waits for one.
     std::optional<platform::Date> nextRetry();
@@ -193,6 +195,9 @@ private:
     // copy changes. Answers 0, or ENOSPC or EIO when the journal could not record the
     // path (the handles are left as they were, and the change must not be made).
     int markModified(const std::string& volumePath, const std::string& localFile);
+    // The answer for a path the record cache did not find: EIO while the server does not
+    // answer and nothing is known of the path's folder, ENOENT otherwise.
+    int notFound(const std::string& path);
     // True when the copy exists and carries the record's modification date.
     bool copyIsCurrent(const std::string& path, const std::string& localFile,
                        const platform::Dict& recordAttributes) const;

@@ -424,7 +424,7 @@ TEST_F(VTVolumeStreamingTest, ShutdownWithADownloadRunningCancelsItCleanly) {
     ASSERT_NE(h, nullptr);
     auto waiting = std::async(std::launch::async, [&] { return readAt(h, kSize - 10, 10); });
     EXPECT_EQ(waiting.wait_for(kStillWaiting), std::future_status::timeout);
-    EXPECT_EQ(volume->finishPendingUploads(), 0);  // as the helper does when it stops
+    EXPECT_EQ(volume->keepPendingChanges(), 0);  // as the helper does when it stops
     EXPECT_EQ(waiting.get(), "<errno 5>");
     EXPECT_EQ(temporaryFiles(), 0);
     EXPECT_FALSE(copyExists());

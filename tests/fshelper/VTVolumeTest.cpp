@@ -17,6 +17,7 @@
 #include "VTDate.h"
 #include "platform/foundation/Text.h"
 #include "support/FileText.h"
+#include "support/HelperProcess.h"
 #include "support/LogCapture.h"
 #include "support/MemoryInet.h"
 #include "support/MemoryVolumeFixture.h"
@@ -275,7 +276,10 @@ TEST_F(VTVolumeTest, FilesStillOpenWhenTheVolumeGoesAwayAreFreed) {
     std::vector<std::weak_ptr<VTFileSystemObject>> records;
     for (const char* path : {"/docs/new.txt", "/docs/a.txt"})
         records.push_back(volume->pCacheMgr->findObjectInCache(path).get());
-    EXPECT_EQ(volume->finishPendingUploads(), 0);  // as the helper does when it stops
+    // As the helper does when it stops: the new file waits for the next start, unsent.
+    EXPECT_EQ(volume->keepPendingChanges(), 1);
+    EXPECT_TRUE(volume->pCacheMgr->dirtyJournal().isDirty("/docs/new.txt"));
+    EXPECT_EQ(server->uploads.load(), 0);
     volume.reset();
     for (const auto& record : records) EXPECT_TRUE(record.expired());
 }
@@ -306,6 +310,56 @@ TEST_F(VTVolumeTest, ManyThreadsWritingTheirOwnFiles) {
 }  // namespace
 
 namespace {
+
+// A server that stops answering is waited for once: from then on the volume answers from
+// its cache at once (a cached file is read from its copy, a listed folder shows its
+// names), fails at once with EIO where nothing is cached, keeps what is written for later,
+// and asks the server again once the probe in the background gets an answer.
+TEST_F(VTVolumeTest, AServerThatStopsAnsweringIsWaitedForOnceThenTheCacheAnswers) {
+    std::vector<std::string> names;
+    ASSERT_EQ(volume->contentsOfDirectory("/docs", names), 0);
+    void* h = open("/docs/a.txt", O_RDONLY);
+    EXPECT_EQ(read("/docs/a.txt", h), "server text");
+    volume->releaseFile("/docs/a.txt", h);
+
+    // Every record expires; the server accepts and never answers.
+    const platform::Date later = VTClock::now() + std::chrono::hours(1);
+    VTClock::setForTesting([later] { return later; });
+    volume->pCacheMgr->setProbeInterval(std::chrono::milliseconds(10));
+    server->silent = true;
+    vttest::LogCapture log;
+
+    platform::Dict attrs;
+    EXPECT_EQ(volume->attributesOfItem("/docs/a.txt", nullptr, attrs), 0);  // waits once, keeps the record
+    const int waited = server->unanswered.load();
+    EXPECT_GE(waited, 1);
+    h = open("/docs/a.txt", O_RDONLY);
+    EXPECT_EQ(read("/docs/a.txt", h), "server text");
+    volume->releaseFile("/docs/a.txt", h);
+    names.clear();
+    EXPECT_EQ(volume->contentsOfDirectory("/docs", names), 0);
+    EXPECT_EQ(names, std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(volume->attributesOfItem("/elsewhere/b.txt", nullptr, attrs), EIO);  // nothing known there
+    EXPECT_EQ(volume->attributesOfItem("/docs/b.txt", nullptr, attrs), ENOENT);   // the folder's names say so
+    // A new file is written and kept for later.
+    void* c = create("/docs/new.txt");
+    EXPECT_EQ(write("/docs/new.txt", c, "kept"), 4);
+    volume->releaseFile("/docs/new.txt", c);
+    EXPECT_TRUE(volume->pCacheMgr->dirtyJournal().isDirty("/docs/new.txt"));
+    // None of that waited for the server again (the probe may have asked meanwhile).
+    EXPECT_LE(server->unanswered.load(), waited + 1 + server->properties.load());
+    EXPECT_TRUE(log.contains("the volume stops waiting for it"));
+    EXPECT_TRUE(log.contains("its cached copy is used and may be stale"));
+
+    // The server answers again: the probe finds out, and what waited is sent.
+    server->silent = false;
+    EXPECT_TRUE(vttest::eventually([&] { return !volume->pCacheMgr->serverNotAnswering(); }, std::chrono::seconds(30)))
+        << "the probe never found the server answering again";
+    EXPECT_TRUE(vttest::eventually([&] { return server->data("/docs/new.txt") == std::optional<std::string>("kept"); }, std::chrono::seconds(30)))
+        << "the file written meanwhile was not sent";
+    EXPECT_TRUE(log.contains("The server answers again"));
+    VTClock::setForTesting(nullptr);
+}
 
 class VTVolumeChangesTest : public VTVolumeTest {
 protected:

@@ -139,10 +139,14 @@ TEST_F(VantorafsTest, TerminationEndsCleanlyAndKeepsWhatWasWritten) {
     ::kill(helper.pid(), SIGTERM);
     EXPECT_EQ(wait(), 0);
     ::close(fd);
-    // The file was never closed, and yet what was written reached the server.
-    EXPECT_EQ(readAll(server("open.txt")), "still open");
     EXPECT_TRUE(sawNotification("kVTFileSystemDidUnmount"));
     EXPECT_FALSE(isMounted(mountPoint));
+    // The file was never closed: what was written waits in the cache, unsent, and goes
+    // at the next start.
+    EXPECT_NE(readAll(server("open.txt")), "still open");
+    start({"LbFs"});
+    EXPECT_TRUE(eventually([&] { return readAll(server("open.txt")) == "still open"; }))
+        << "what was written never reached the server after the next start";
 }
 
 TEST_F(VantorafsTest, AMountThatFailsIsAnnouncedAndEndsWithAFailure) {

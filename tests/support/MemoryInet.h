@@ -19,6 +19,7 @@
 #include "VTInet.h"
 #include "VTInetFactory.h"
 #include "VTUtil.h"
+#include "platform/netkit/NetkitError.h"
 
 namespace vttest {
 
@@ -36,6 +37,10 @@ struct MemoryServer {
     std::map<std::string, Item> items{{"/", Item{true, {}, platform::Date{std::chrono::seconds(1400000000)}, 0755}}};
     std::atomic<int> uploads{0}, downloads{0}, listings{0}, properties{0}, setProperties{0};
     std::atomic<bool> failUploads{false}, failDownloads{false};
+    // A server that accepts and never answers: every call's connect waits out the time-out
+    // (at once here) and fails with the kit's time-out; unanswered counts those calls.
+    std::atomic<bool> silent{false};
+    std::atomic<int> unanswered{0};
     // Every failEvery-th call of any hook fails (0: none), counted over all hooks.
     std::atomic<int> failEvery{0};
     std::atomic<long> hookCalls{0};
@@ -198,7 +203,13 @@ public:
 
 protected:
     void componentInterrupt() override { server_->interrupted(); }
-    uint64_t inetConnectEx() override { return 0; }
+    uint64_t inetConnectEx() override {
+        if (!server_->silent) return 0;
+        ++server_->unanswered;
+        return runHook("inetConnectEx", VT_E_INET_CONNECT, hookLines("inetConnectEx", ""), []() -> uint64_t {
+            throw platform::netkit::NetkitError(platform::netkit::kErrTimeout, "no answer within the time-out");
+        });
+    }
     uint64_t inetDisconnectEx() override { return 0; }
 
     uint64_t inetDirectoryEx() override {
