@@ -216,6 +216,7 @@ uint64_t VTInetCloud::inetRefreshTokens() {
         oauth.setRefreshToken(refresh);
         oauth.refresh();
     } catch (const nk::NetkitError& e) {
+        inetNoteFailure(e);
         if (e.code() == nk::kErrGrantRefused)
             VTLogMsgError("%@ The service refused the stored sign-in (%@): sign in again in the application",
                           strInetLogPrefix, oauth.tokenError());
@@ -276,6 +277,7 @@ uint64_t VTInetCloud::connectOnce(bool* refused) {
             inetProbe();
         } catch (const nk::NetkitError& e) {
             inetDumpProtocolSpecifics(engine);
+            inetNoteFailure(e);
             VTLogMsgError(probeFailureLine(), VTLogMaskSecrets(e.what()));
             if (engine.statusCode() == 401 || failsConnectOnProbeFailure()) {
                 if (engine.statusCode() == 401) {
@@ -295,6 +297,7 @@ uint64_t VTInetCloud::connectOnce(bool* refused) {
         return 0;
     } catch (const std::exception& e) {
         inetDumpProtocolSpecifics(engine);
+        inetNoteFailure(e);
         VTLogMsgError("%@ Connection Error: %@", strInetLogPrefix, VTLogMaskSecrets(e.what()));
         setM_strQLLastSubErrorStr(VTLogMaskSecrets(e.what()));
         authorization_.clear();
@@ -396,6 +399,12 @@ std::optional<platform::Date> VTInetCloud::readServiceDate(const std::string& te
 
 std::string VTInetCloud::inetItemName(const std::string& jsonXPath) {
     return inetGetElementValue(jsonXPath + "/" + itemKeys().name, "");
+}
+
+bool VTInetCloud::inetItemIsInListedFolder(const std::string& jsonXPath, const std::string& folderId) {
+    if (folderId.empty() || folderId == "root") return true;
+    const std::optional<std::string> parent = inetItemParentId(jsonXPath);
+    return !parent || parent->empty() || *parent == folderId;
 }
 
 bool VTInetCloud::isSafeName(const std::string& name) {
@@ -582,6 +591,11 @@ uint64_t VTInetCloud::inetListFolder(const std::function<std::string(const std::
                 VTFileSystemObjectPtr record;
                 inetFSOFromJSON(itemPath, &record, false);
                 if (!record || record->isDeleted()) continue;
+                if (!inetItemIsInListedFolder(itemPath, folderId)) {
+                    VTLogMsgWarning("%@ Skipped \"%@\": the reply places it outside the listed folder %@",
+                                    strInetLogPrefix, record->strDisplayName, strInetRemotePathAndNameRAW);
+                    continue;
+                }
                 const std::string id = inetGetElementValue(itemPath + "/" + keys.id, "");
                 if (service_.hasItemIds && id.empty()) {
                     VTLogMsgWarning("%@ Skipped \"%@\": the reply gives it no identifier", strInetLogPrefix,

@@ -143,6 +143,16 @@ protected:
     virtual bool inetItemIsFolder(const std::string& jsonXPath) = 0;
     // The name of the item at the path of the engine's reply; by default the name key.
     virtual std::string inetItemName(const std::string& jsonXPath);
+    // The identifier of the folder that holds the item at the path of the engine's reply,
+    // as the reply gives it; none where the reply does not say.
+    virtual std::optional<std::string> inetItemParentId(const std::string& jsonXPath) {
+        (void)jsonXPath;
+        return std::nullopt;
+    }
+    // Whether a listed item lies directly in the listed folder (folderId: its identifier,
+    // "" where the service addresses items by path). By default its parent's identifier
+    // must be the folder's, where both are known (the root's alias "root" is not).
+    virtual bool inetItemIsInListedFolder(const std::string& jsonXPath, const std::string& folderId);
     // The service's own name for its root folder, replaced by the empty name.
     virtual std::string rootFolderName() const { return {}; }
     // The name a listed child gets from the item at the path (by default its name key).

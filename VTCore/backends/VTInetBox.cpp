@@ -55,6 +55,10 @@ VTInetBox::~VTInetBox() { shutdown(); }
 
 VTCloudItemKeys VTInetBox::itemKeys() const { return {"id", "name", "size", "created_at", "modified_at", ""}; }
 
+std::optional<std::string> VTInetBox::inetItemParentId(const std::string& jsonXPath) {
+    return inetGetElementValue(jsonXPath + "/parent/id", "");
+}
+
 bool VTInetBox::inetItemIsFolder(const std::string& jsonXPath) {
     return inetGetElementValue(jsonXPath + "/type", "file") == "folder";
 }

@@ -36,6 +36,8 @@ public:
 protected:
     VTCloudItemKeys itemKeys() const override;
     bool inetItemIsFolder(const std::string& jsonXPath) override;
+    // The parent's identifier that the reply gives the item.
+    std::optional<std::string> inetItemParentId(const std::string& jsonXPath) override;
     std::string rootFolderName() const override { return "All Files"; }
     void inetCompleteRecord(const std::string& jsonXPath, VTFileSystemObject& record) override;
     void inetConfigureOAuth(VTInetOAuth2& oauth) override;

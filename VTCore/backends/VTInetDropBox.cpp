@@ -1,6 +1,8 @@
 #include "VTInetDropBox.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -115,6 +117,22 @@ std::string VTInetDropBox::inetItemName(const std::string& jsonXPath) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool VTInetDropBox::inetItemIsInListedFolder(const std::string& jsonXPath, const std::string&) {
+    auto folderOf = [](std::string path) {
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        const size_t slash = path.rfind('/');
+        path = slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+        std::transform(path.begin(), path.end(), path.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return path;
+    };
+    std::string listed = strInetRemotePathAndNameRAW.empty() ? std::string("/") : strInetRemotePathAndNameRAW;
+    while (listed.size() > 1 && listed.back() == '/') listed.pop_back();
+    std::transform(listed.begin(), listed.end(), listed.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return folderOf(inetGetElementValue(jsonXPath + "/path", "")) == listed;
 }
 
 std::optional<platform::Date> VTInetDropBox::readServiceDate(const std::string& text) {

@@ -37,6 +37,9 @@ protected:
     VTCloudItemKeys itemKeys() const override;
     bool inetItemIsFolder(const std::string& jsonXPath) override;
     std::string inetItemName(const std::string& jsonXPath) override;
+    // The item's path must name the listed folder as its parent (paths compared without
+    // regard to ASCII case, as the service does).
+    bool inetItemIsInListedFolder(const std::string& jsonXPath, const std::string& folderId) override;
     // RFC 2822 dates with a numeric zone ("Tue, 19 Jul 2011 21:55:38 +0000").
     std::optional<platform::Date> readServiceDate(const std::string& text) override;
     void inetConfigureOAuth(VTInetOAuth2& oauth) override;

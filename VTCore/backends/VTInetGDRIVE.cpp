@@ -100,6 +100,15 @@ VTCloudItemKeys VTInetGDRIVE::itemKeys() const {
     return {"id", "title", "fileSize", "createdDate", "modifiedDate", "labels/trashed"};
 }
 
+bool VTInetGDRIVE::inetItemIsInListedFolder(const std::string& jsonXPath, const std::string& folderId) {
+    if (folderId.empty() || folderId == "root") return true;
+    const std::optional<size_t> count = jsonEngine().elementCount(jsonXPath + "/parents");
+    if (!count || *count == 0) return true;
+    for (size_t i = 1; i <= *count; ++i)
+        if (inetGetElementValue(jsonXPath + "/parents/[" + std::to_string(i) + "]/id", "") == folderId) return true;
+    return false;
+}
+
 bool VTInetGDRIVE::inetItemIsFolder(const std::string& jsonXPath) {
     return inetGetElementValue(jsonXPath + "/mimeType", "").find("google-apps.folder") != std::string::npos;
 }

@@ -42,6 +42,8 @@ public:
 protected:
     VTCloudItemKeys itemKeys() const override;
     bool inetItemIsFolder(const std::string& jsonXPath) override;
+    // An item may lie in several folders: one of its parents must be the listed folder.
+    bool inetItemIsInListedFolder(const std::string& jsonXPath, const std::string& folderId) override;
     std::string inetChildName(const std::string& jsonXPath, const std::string& name) override;
     void inetCompleteRecord(const std::string& jsonXPath, VTFileSystemObject& record) override;
     void inetConfigureOAuth(VTInetOAuth2& oauth) override;

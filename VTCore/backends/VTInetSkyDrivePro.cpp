@@ -72,6 +72,10 @@ VTCloudItemKeys VTInetSkyDrivePro::itemKeys() const {
     return {"id", "name", "size", "dateTimeCreated", "dateTimeLastModified", "trashed_at"};
 }
 
+std::optional<std::string> VTInetSkyDrivePro::inetItemParentId(const std::string& jsonXPath) {
+    return inetGetElementValue(jsonXPath + "/parentReference/id", "");
+}
+
 bool VTInetSkyDrivePro::inetItemIsFolder(const std::string& jsonXPath) {
     const std::string type = inetGetElementValue(jsonXPath + "/type", "File");
     return type == "Folder" || type == "Album";

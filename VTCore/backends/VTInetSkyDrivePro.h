@@ -46,6 +46,8 @@ public:
 protected:
     VTCloudItemKeys itemKeys() const override;
     bool inetItemIsFolder(const std::string& jsonXPath) override;
+    // The parent's identifier that the reply gives the item.
+    std::optional<std::string> inetItemParentId(const std::string& jsonXPath) override;
     std::string inetItemName(const std::string& jsonXPath) override;
     void inetConfigureOAuth(VTInetOAuth2& oauth) override;
     void inetProbe() override;

@@ -146,6 +146,24 @@ TEST_F(VTInetDropBoxTest, AReplacingRenameThatFailsPutsTheOldFileBack) {
     EXPECT_EQ("content of x", download(*b, "/a/x.txt"));
 }
 
+// Only the entries that lie directly in the listed folder are its children, whatever
+// their last path component says; the others are skipped and logged.
+TEST_F(VTInetDropBoxTest, ListingsSkipEntriesOutsideTheListedFolder) {
+    const std::string listing = R"({"path": "/hostile", "is_dir": true, "contents": [
+        {"path": "/hostile/in.txt", "is_dir": false, "bytes": 1},
+        {"path": "/elsewhere/outside.txt", "is_dir": false, "bytes": 2},
+        {"path": "/hostile/sub/deeper.txt", "is_dir": false, "bytes": 3},
+        {"path": "/outside-root.txt", "is_dir": false, "bytes": 4},
+        {"path": "/HOSTILE/Other Case.txt", "is_dir": false, "bytes": 5}]})";
+    fake.fault({{"method", "GET"}, {"path", "^/1/metadata/dropbox/hostile\\?"}, {"status", 200}, {"body", listing}});
+    vttest::LogCapture log;
+    auto b = engine();
+    std::vector<std::string> entries;
+    ASSERT_EQ(0u, b->inetDirectory("/hostile", &entries, nullptr));
+    EXPECT_EQ((std::vector<std::string>{"in.txt", "Other Case.txt"}), entries);
+    EXPECT_EQ(3, log.count("outside the listed folder"));
+}
+
 TEST_F(VTInetDropBoxTest, ListingsReadTheServiceRecords) {
     const std::string listing = R"({"path": "/l", "is_dir": true, "contents": [
         {"path": "/l/big.bin", "is_dir": false, "bytes": 5368709120, "modified": "Tue, 19 Jul 2011 21:55:38 +0000"},
