@@ -264,6 +264,7 @@ struct FtpComponent::Impl {
     bool oldAuthSsl = false, protWhenImplicit = true, clearDataChannel = false, clearChannel = false;
     int codePage = 0;
     bool calculatePercent = true;
+    size_t maxReplyBody = kFtpDefaultMaxReplyBody;
     std::string caFile;
 
     // Connection state (the using thread), but the sockets that interrupt() shuts down.
@@ -987,6 +988,7 @@ std::string FtpComponent::config(const std::string& setting) {
     // Any protocol mask is taken; the component never goes below TLS 1.2.
     if (key == "sslenabledprotocols") return number(d.sslProtocols);
     if (key == "codepage") return number(d.codePage);
+    if (key == "maxreplybody") return number(d.maxReplyBody);
     if (key == "sslcafile") {
         if (!set) return d.caFile;
         d.caFile = value;
@@ -1180,6 +1182,7 @@ void FtpComponent::listDirectoryLong(const std::string& argument) {
     if (!d.openData(line)) return;
     try {
         std::string buf;
+        size_t listed = 0;
         char chunk[16384];
         auto deliver = [&](std::string raw) {
             if (!raw.empty() && raw.back() == '\r') raw.pop_back();
@@ -1219,6 +1222,9 @@ void FtpComponent::listDirectoryLong(const std::string& argument) {
             size_t n = d.readSome(d.data, chunk, sizeof chunk, kErrFtpIncomplete);
             if (n == 0) break;
             d.progressed(static_cast<int64_t>(n));
+            listed += n;
+            if (listed > d.maxReplyBody)
+                fail(kErrBadReply, "The listing is larger than " + std::to_string(d.maxReplyBody) + " bytes");
             buf.append(chunk, n);
             size_t start = 0;
             for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1)

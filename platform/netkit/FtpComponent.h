@@ -60,6 +60,10 @@ enum FtpErrorCode : int {
     kErrFtpIncomplete = 163,   // a data connection ended before its data was complete
 };
 
+// The bytes a listing's data connection may bring (config "MaxReplyBody"), as much as an
+// HTTP component takes of a reply: a larger listing fails with kErrBadReply.
+inline constexpr size_t kFtpDefaultMaxReplyBody = 128u * 1024u * 1024u;
+
 // The code page numbers of config "CodePage" and codePage().
 inline constexpr int kCodePageUtf8 = 65001;
 inline constexpr int kCodePage1252 = 1252;
@@ -108,7 +112,7 @@ public:
 
     // Settings by text: UseMLSD, UseMLST, SSLEnabledProtocols, UseOldAUTHSSL,
     // UseProtWhenImplicit, UseClearDataChannel, UseClearChannel, CodePage,
-    // CalculatePercentDone, SSLCAFile. "Key=value" sets and answers ""; "Key" answers the
+    // CalculatePercentDone, SSLCAFile, MaxReplyBody. "Key=value" sets and answers ""; "Key" answers the
     // value. Throws NetkitError (kErrBadSetting) for an unknown key or a malformed value.
     std::string config(const std::string& setting);
 

@@ -455,4 +455,23 @@ TEST(FtpComponentFakeTest, TricklingRepliesAndDataEndAfterOneTimeOut) {
     }
 }
 
+// A listing's data connection counts against the reply cap: a server that sends more
+// fails the listing instead of filling the memory.
+TEST(FtpComponentFakeTest, AListingLargerThanTheReplyCapFails) {
+    std::string lines;
+    for (int i = 0; i < 200; ++i)
+        lines += std::string(i ? "," : "") + "\"type=file;size=1;modify=20150102030405; name" + std::to_string(i) + "\"";
+    FtpFake fake("{\"mlsd\": [" + lines + "]}");
+    RecordingFtp ftp;
+    signIn(ftp, fake);
+    ftp.config("UseMLSD=true");
+    EXPECT_EQ(ftp.config("MaxReplyBody"), std::to_string(nk::kFtpDefaultMaxReplyBody));
+    ftp.listDirectoryLong("/");
+    EXPECT_EQ(ftp.names.size(), 200u);
+    ftp.names.clear();
+    ftp.config("MaxReplyBody=4096");
+    EXPECT_EQ(codeOf([&] { ftp.listDirectoryLong("/"); }), nk::kErrBadReply);
+    EXPECT_LT(ftp.names.size(), 200u);
+}
+
 }  // namespace
