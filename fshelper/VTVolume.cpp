@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <utility>
@@ -92,6 +94,49 @@ std::string VTVolume::localPathFor(const std::string& volumePath) const {
     return pCacheMgr->localPathFor(volumePath);
 }
 
+bool VTVolume::freeCacheSpace(int64_t needed) {
+    struct Copy {
+        std::string local, volumePath;
+        struct timespec used;
+    };
+    std::vector<Copy> copies;
+    const std::string root = VTUTIL_DelSlash(localRootPath_);
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        struct stat st {};
+        const std::string local = it->path().string();
+        if (::lstat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const std::string volumePath = local.substr(root.size());
+        if (pCacheMgr->isFileLocalOnly(volumePath) || pCacheMgr->dirtyJournal().isDirty(volumePath) ||
+            pFileHandleMgr->countOfOpenFileHandles(local) > 0 || runningDownload(local))
+            continue;
+        copies.push_back({local, volumePath, st.st_atim});
+    }
+    std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) {
+        return a.used.tv_sec != b.used.tv_sec ? a.used.tv_sec < b.used.tv_sec : a.used.tv_nsec < b.used.tv_nsec;
+    });
+    auto freeBytes = [&] {
+        struct statvfs st {};
+        return ::statvfs(root.c_str(), &st) == 0 ? static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize)
+                                                 : int64_t{0};
+    };
+    bool removed = false;
+    for (const Copy& copy : copies) {
+        if (freeBytes() >= needed) break;
+        // Looked at again just before: a handle or a change may have come meanwhile.
+        if (pCacheMgr->dirtyJournal().isDirty(copy.volumePath) ||
+            pFileHandleMgr->countOfOpenFileHandles(copy.local) > 0)
+            continue;
+        if (::unlink(copy.local.c_str()) == 0) {
+            removed = true;
+            VTLogMsgInfo("The cache disk is full: the copy of %@, which the server has, is removed", copy.volumePath);
+        }
+    }
+    if (!removed) VTLogMsgWarning("The cache disk is full and holds no copy that the server has and nothing uses");
+    return removed;
+}
+
 int VTVolume::notFound(const std::string& path) {
     return pCacheMgr->unknownWhileNotAnswering(path) ? EIO : ENOENT;
 }
@@ -138,14 +183,24 @@ bool VTVolume::downloadCopy(const std::string& path, const std::string& localFil
     ::close(fd);
 
     uint64_t result = VT_E_INET_OTHER;
-    {
-        VTEngineLease engine(*pCacheMgr);
-        if (engine) {
-            result = engine->inetDownload(pCacheMgr->remotePathFor(path), temp);
-            if (result > 1) VTLogMsgError("VTINET-ERROR: inetDownload: %@", engine->GetLastErrorMessage());
-        } else {
-            VTLogMsgError("VTINET-ERROR: inetDownload: %@", "no connection to the server");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        {
+            VTEngineLease engine(*pCacheMgr);
+            if (engine) {
+                result = engine->inetDownload(pCacheMgr->remotePathFor(path), temp);
+                if (result > 1) VTLogMsgError("VTINET-ERROR: inetDownload: %@", engine->GetLastErrorMessage());
+            } else {
+                VTLogMsgError("VTINET-ERROR: inetDownload: %@", "no connection to the server");
+            }
         }
+        // A download that found the cache disk too small for the file tries once more,
+        // after the copies the server has were given up.
+        if (result <= 1 || attempt > 0) break;
+        struct statvfs st {};
+        const int64_t size = sizeOf(attributes);
+        if (::truncate(temp.c_str(), 0) != 0 || ::statvfs(partialFolder.c_str(), &st) != 0 ||
+            static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize) >= size || !freeCacheSpace(size))
+            break;
     }
     if (result != 0) {
         ::unlink(temp.c_str());
@@ -909,6 +964,14 @@ ssize_t VTVolume::writeFile(const std::string& path, void* userData, const char*
         handle->fileModified = true;
     }
     ssize_t n = ::pwrite(handle->fd, buffer, size, offset);
+    // A full cache disk (the write fails, or takes only part of the bytes) gives up the
+    // copies the server has, and the rest is tried once more.
+    const size_t done = n > 0 ? static_cast<size_t>(n) : 0;
+    if (((n < 0 && (errno == ENOSPC || errno == EDQUOT)) || (n >= 0 && done < size)) &&
+        freeCacheSpace(static_cast<int64_t>(size - done))) {
+        const ssize_t more = ::pwrite(handle->fd, buffer + done, size - done, offset + static_cast<off_t>(done));
+        if (more >= 0) n = static_cast<ssize_t>(done) + more;
+    }
     if (n < 0) return -errno;
     if (handle->pFSO) {
         VTObjectGuard guard(handle->pFSO->objectLock);

@@ -195,6 +195,10 @@ private:
     // copy changes. Answers 0, or ENOSPC or EIO when the journal could not record the
     // path (the handles are left as they were, and the change must not be made).
     int markModified(const std::string& volumePath, const std::string& localFile);
+    // The cache disk is full: removes the copies that the server has (not dirty), that no
+    // handle has open and that no download writes, the least recently used first, until
+    // `needed` bytes are free or none is left. Answers whether anything was removed.
+    bool freeCacheSpace(int64_t needed);
     // The answer for a path the record cache did not find: EIO while the server does not
     // answer and nothing is known of the path's folder, ENOENT otherwise.
     int notFound(const std::string& path);

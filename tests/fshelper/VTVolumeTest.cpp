@@ -15,6 +15,7 @@
 #include "VTVolume.h"
 #include "VTClock.h"
 #include "VTDate.h"
+#include "platform/foundation/Path.h"
 #include "platform/foundation/Text.h"
 #include "support/FileText.h"
 #include "support/HelperProcess.h"
@@ -359,6 +360,42 @@ TEST_F(VTVolumeTest, AServerThatStopsAnsweringIsWaitedForOnceThenTheCacheAnswers
         << "the file written meanwhile was not sent";
     EXPECT_TRUE(log.contains("The server answers again"));
     VTClock::setForTesting(nullptr);
+}
+
+// A cache disk that is full gives up the copies the server has: a write that meets it
+// removes them (never a copy with changes of its own, never one that is open) and is
+// tried once more, instead of answering ENOSPC while the cache holds what the server has.
+TEST_F(VTVolumeTest, AFullCacheDiskGivesUpCleanCopiesBeforeAWriteFails) {
+    // The folder of the site's cache (its copies, journal and partial downloads) on a
+    // tmpfs of 1 MiB.
+    const std::string caches = platform::path::parentOf(VTUTIL_DelSlash(volume->localRootPath_));
+    volume.reset();
+    if (::mount("tmpfs", caches.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+    struct Unmount {
+        std::unique_ptr<VTVolume>& volume;
+        std::string path;
+        ~Unmount() {
+            volume.reset();
+            ::umount2(path.c_str(), MNT_DETACH);
+        }
+    } unmount{volume, caches};
+    volume = std::make_unique<VTVolume>(params);
+    const std::string chunk(64 * 1024, 'x');
+    server->putFile("/docs/clean.bin", std::string(600 * 1024, 'c'));
+    void* clean = open("/docs/clean.bin", O_RDWR);  // a copy the server has, downloaded whole
+    EXPECT_EQ(read("/docs/clean.bin", clean, 4).size(), 4u);
+    volume->releaseFile("/docs/clean.bin", clean);
+    ASSERT_TRUE(platform::FileManager::shared().fileExists(local("/docs/clean.bin")));
+    server->failUploads = true;  // what is written stays dirty
+    void* kept = create("/docs/kept.txt");  // changes of its own
+    EXPECT_EQ(write("/docs/kept.txt", kept, "mine"), 4);
+    volume->releaseFile("/docs/kept.txt", kept);
+    void* h = create("/docs/new.bin");
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(write("/docs/new.bin", h, chunk, i * 64 * 1024), 64 * 1024) << "chunk " << i;
+    EXPECT_FALSE(platform::FileManager::shared().fileExists(local("/docs/clean.bin")));
+    EXPECT_EQ(readAll(local("/docs/kept.txt")), "mine");
+    volume->releaseFile("/docs/new.bin", h);
 }
 
 class VTVolumeChangesTest : public VTVolumeTest {
