@@ -28,8 +28,8 @@ from bench import (num, ratio, table, MountFailed, Skip, Results, chunk_digests,
 
 RUNS = bench.RUNS
 SCALES = {
-    "full": dict(big=1 << 30, listing=10000, tree=2000, folders=100, saves=200),
-    "small": dict(big=64 << 20, listing=1000, tree=200, folders=20, saves=200),
+    "full": dict(big=1 << 30, listing=10000, tree=2000, folders=100, saves=200, hugelisting=100000),
+    "small": dict(big=64 << 20, listing=1000, tree=200, folders=20, saves=200, hugelisting=10000),
 }
 SITE = "BenchFtp"
 USER, PASSWORD = "anonymous", "bench@example.com"
@@ -137,6 +137,15 @@ class LoggedResults(Results):
     def fail(self, rows, key, reason):
         super().fail(rows, key, reason)
         print("ftpbench: %s cannot run %s: %s" % (key, rows[0], reason), file=sys.stderr, flush=True)
+
+
+def peak_mib(pid):
+    """The peak resident memory of a process (VmHWM of /proc/PID/status), in MiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
+    raise Skip("no VmHWM for process %d" % pid)
 
 
 class FtpBench:
@@ -283,6 +292,37 @@ class FtpBench:
                 if (rows[0], p.key) in self.r.failed:
                     break
 
+    def huge_listing(self):
+        """One listing of a folder of 100,000 files: the time of ls -f (names only) against
+        curl's MLSD of the same folder, and the peak resident memory (VmHWM) of the
+        process that serves the mount, in MiB."""
+        n = self.size["hugelisting"]
+        rows = ["ls -f of %d files, cold" % n, "peak resident MiB after that listing"]
+        folder = os.path.join(self.server.home, "huge")
+        os.makedirs(folder, exist_ok=True)
+        for i in range(n):
+            os.close(os.open(os.path.join(folder, "file-%06d.txt" % i), os.O_CREAT | os.O_WRONLY, 0o644))
+        self.server.own(folder)
+        user = "%s:%s" % (USER, PASSWORD)
+        for _ in range(RUNS):
+            took, out = timed(["curl", "-sS", "-f", "--user", user, "-X", "MLSD", self.server.url("/huge/")],
+                              capture=True)
+            if out.count(b"\n") < n:
+                raise Skip("curl listed %d lines" % out.count(b"\n"))
+            self.r.time(rows[0], "curl", took)
+        for p in (self.ours, self.rclone):
+            for _ in range(RUNS):
+                def one():
+                    p.fresh()
+                    took, out = timed(["ls", "-f", os.path.join(p.root, "huge")], capture=True)
+                    if out.count(b"\n") < n:
+                        raise Skip("ls -f listed %d names" % out.count(b"\n"))
+                    self.r.time(rows[0], p.key, took)
+                    self.r.time(rows[1], p.key, peak_mib(p.proc.pid))
+                self.attempt(rows, p, one)
+                if (rows[0], p.key) in self.r.failed:
+                    break
+
     def tree(self):
         files, folders = self.size["tree"], self.size["folders"]
         rng = random.Random(7)
@@ -355,7 +395,8 @@ class FtpBench:
             ours = r.median(row, "ftp")
             others = [r.median(row, k) for k in ("curl", "rclone")]
             lines.append([row, num(ours)] + [num(o) for o in others] + [ratio(ours, o) for o in others])
-        table("FTP on proftpd (127.0.0.1, clear text, MLSD): median seconds of %d runs" % RUNS,
+        table("FTP on proftpd (127.0.0.1, clear text, MLSD): median seconds (MiB where the row says so) of %d runs"
+              % RUNS,
                     ["workload", "vantorafs", "curl", "rclone", "ours/curl", "ours/rclone"], lines)
         print("  curlftpfs: not packaged in Debian 12, not measured")
         if r.notes:
@@ -373,8 +414,9 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     try:
         b = FtpBench(top, helper, scale)
-        chosen = os.environ.get("BENCH_FTP_STEPS", "big,listings,tree,saves").split(",")
-        for name, step in (("big", b.big_file), ("listings", b.listings), ("tree", b.tree), ("saves", b.saves)):
+        chosen = os.environ.get("BENCH_FTP_STEPS", "big,listings,hugelisting,tree,saves").split(",")
+        for name, step in (("big", b.big_file), ("listings", b.listings), ("hugelisting", b.huge_listing),
+                           ("tree", b.tree), ("saves", b.saves)):
             if name not in chosen:
                 continue
             t0 = now()
