@@ -14,11 +14,15 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "VTDirtyJournal.h"
 #include "VTSiteParams.h"
 #include "VTUtil.h"
 #include "netkit/NetkitTestSupport.h"
+#include "support/FileText.h"
+#include "support/FtpFake.h"
 #include "support/HelperProcess.h"
 #include "support/TestHome.h"
 
@@ -199,6 +203,60 @@ TEST_F(VantorafsSlowServerTest, ChangesLeftFromBeforeAreSentAfterTheMount) {
     EXPECT_TRUE(vttest::eventually([&] { return storedFiles() == left; }, 60s));
     EXPECT_EQ(helper.unmount(), 0);
     EXPECT_TRUE(VTDirtyJournal(VTUTIL_DelSlash(cache) + ".dirty").allDirty().empty());
+}
+
+// An FTP site whose server goes silent after the sign-in (it takes every command and never
+// answers): a cached file is still read and a listed folder still listed, each within a
+// command time-out and a few seconds in all, not one time-out per call of the kernel;
+// SIGTERM then ends the helper at once, with the mount gone. The bounds are generous:
+// what they catch is a wait per call (several time-outs), not a slow machine.
+TEST(VantorafsSilentFtpTest, ACachedFileAndAListedFolderAnswerAfterOneTimeOut) {
+    vttest::TestHome home;
+    platform::Value settings;
+    settings["VolumesFolder"] = home.file("Volumes");
+    settings["LoggingEnabled"] = true;
+    settings["LoggingLevel"] = 1;
+    ASSERT_TRUE(vttest::writeDefaults(home, settings));
+    const std::string silent = home.file("silent");
+    vttest::FtpFake fake(R"({"files": {"/a.txt": "twelve bytes"}, "silent_file": ")" + silent + R"("})");
+    VTSiteParams site;
+    site.strSiteName = "Silent Ftp";
+    site.strSiteGUID = VTSiteParams::CreateGUID();
+    site.strSiteServerType = "0";
+    site.strSiteHostNameOrIP = "127.0.0.1";
+    site.strSitePort = std::to_string(fake.port());
+    site.bSiteUseDefPort = false;
+    site.setStrSiteUsername("u");
+    site.bSiteSavePassword = true;
+    site.SetSitePassword("p");
+    site.iInetCmdTimeout = 3;
+    site.iInetCmdRetryCnt = 3;  // a time-out is still waited for once
+    site.iInetCacheFolderTimeout = 1;
+    site.iInetCacheFileTimeout = 1;
+    ASSERT_EQ(site.saveParams(), 0u);
+    const std::string mountPoint = home.file("Volumes/Silent Ftp");
+    vttest::HelperProcess helper;
+    ASSERT_EQ(helper.start(mountPoint, {"Silent Ftp"}), 0);
+    ASSERT_TRUE(vttest::eventually([&] { return vttest::isMounted(mountPoint); }, 30s)) << "not mounted";
+    ASSERT_EQ(vttest::readAll(mountPoint + "/a.txt"), "twelve bytes");  // cached now
+
+    vttest::writeAll(silent, "");
+    std::this_thread::sleep_for(1500ms);  // the records expire
+    const auto limit = std::chrono::seconds(site.iInetCmdTimeout + 5) * 2;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(vttest::readAll(mountPoint + "/a.txt"), "twelve bytes");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, limit) << "the cat waited more than once";
+    started = std::chrono::steady_clock::now();
+    std::error_code error;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(mountPoint, error)) names.push_back(entry.path().filename());
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(names, std::vector<std::string>{"a.txt"});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, limit) << "the listing waited for the silent server";
+
+    ::kill(helper.pid(), SIGTERM);
+    EXPECT_EQ(helper.waitFor(limit), 0) << "the helper did not end on SIGTERM";
+    EXPECT_FALSE(vttest::isMounted(mountPoint));
 }
 
 }  // namespace
