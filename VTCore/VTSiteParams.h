@@ -82,6 +82,17 @@ public:
     // case). Gives the profile a unique id when it still has none afterwards. Answers 0.
     uint64_t siteParamsFromDictionary(const platform::Value& dict);
 
+    // The JSON text of an exported profile (VTSiteParamsJSON.cpp): the dictionary of the
+    // file with the user name as text and each stored password that the profile keeps
+    // encrypted under the export password. Nothing when the profile has no such form (a
+    // password outside 7-bit ASCII); the error record then says why.
+    std::optional<std::string> siteParamsToJSON(const std::string& exportPassword);
+    // Sets the profile from such a text, its passwords stored again under the unique id
+    // that the text gives (or a new one). 0, or VT_E_NOTIMPL for no text or a text that
+    // is not a profile (not JSON, not an object, a value of the wrong type, a password
+    // that does not decrypt); the error record then says why.
+    uint64_t siteParamsFromJSON(const std::optional<std::string>& text, const std::string& exportPassword);
+
     // A new unique id: an upper-case UUID.
     static std::string CreateGUID();
     // Every profile in the SiteProfiles folder, or nothing when the folder cannot be made

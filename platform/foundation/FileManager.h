@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <sys/types.h>
 #include <vector>
@@ -61,6 +62,11 @@ public:
     bool linkItem(const std::string& existing, const std::string& newPath,
                   std::error_code* error = nullptr) const;
 };
+
+// Writes a file whole through a temporary file beside it that is renamed into place, so
+// that readers see either the old or the new contents and a failure leaves no partial
+// file. False, with errno set, on failure.
+bool writeFileAtomically(const std::string& path, std::string_view contents, mode_t mode = 0600);
 
 // The text of a POSIX error number, as an error's description.
 std::string posixErrorDescription(int code);

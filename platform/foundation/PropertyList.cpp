@@ -1,5 +1,7 @@
 #include "platform/foundation/PropertyList.h"
 
+#include "platform/foundation/FileManager.h"
+
 #include <plist/plist.h>
 
 #include <algorithm>
@@ -400,19 +402,6 @@ plist_t toNode(const Value& value) {
     return nullptr;
 }
 
-bool writeAll(int fd, const std::string& s) {
-    size_t done = 0;
-    while (done < s.size()) {
-        ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 std::optional<Value> parse(std::string_view bytes) {
@@ -478,32 +467,7 @@ bool writeFileAtomically(const std::string& path, const Value& value, mode_t mod
         errno = EINVAL;
         return false;
     }
-    std::string temp = path + ".XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, xml) && ::fsync(fd) == 0;
-    int saved = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        saved = errno;
-    }
-    if (!ok) {
-        ::unlink(temp.c_str());
-        errno = saved;
-        return false;
-    }
-    // Make the rename itself durable; a failure here no longer affects the file's content.
-    std::string folder = path.substr(0, path.find_last_of('/') + 1);
-    int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return true;
+    return platform::writeFileAtomically(path, xml, mode);
 }
 
 }  // namespace platform::plist
