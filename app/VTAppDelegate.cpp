@@ -30,7 +30,9 @@
 #include "VTFileHandover.h"
 #include "VTMountController.h"
 #include "VTOSXFUSE.h"
+#include "VTProfileExport.h"
 #include "VTProfileImport.h"
+#include "VTProfilePanels.h"
 #include "VTSiteParams.h"
 #include "VTSiteWizard.h"
 #include "VTSiteWizardRules.h"
@@ -72,16 +74,7 @@ std::string resourcePath() {
 
 VTAppDelegate::Hooks VTAppDelegate::defaultHooks() {
     Hooks hooks;
-    hooks.importPanel = [](const std::string& path) {
-        std::string file = path;
-        if (file.empty()) {
-            file = QFileDialog::getOpenFileName(QApplication::activeWindow(), localized("Import Profile"), QString(),
-                                                localized("Site profiles") + " (*.vtsp)")
-                       .toStdString();
-            if (file.empty()) return;
-        }
-        VTProfileImport::importSite(file, "", true);
-    };
+    hooks.profilePanels = true;
     // The other site commands come with the parts of the application that carry them
     // out; until then their buttons stay off.
     hooks.mountSites = true;
@@ -134,6 +127,8 @@ VTAppDelegate::VTAppDelegate(Hooks hooks, QObject* parent)
             std::move(seams));
     }
 
+    if (hooks_.profilePanels) VTProfileImport::setSiteListReload([this] { loadSiteProfiles(); });
+
     reauthTimer_ = new QTimer(this);
     reauthTimer_->setSingleShot(true);
     reauthTimer_->setInterval(250);
@@ -148,7 +143,7 @@ VTAppDelegate::VTAppDelegate(Hooks hooks, QObject* parent)
     connect(ui_->delSiteButton, &QPushButton::clicked, this, [this] { delSiteAction(); });
     connect(ui_->editSiteButton, &QPushButton::clicked, this, [this] { editSiteAction(); });
     connect(ui_->diagSiteButton, &QPushButton::clicked, this, [this] { diagSiteAction(); });
-    connect(ui_->exportSiteButton, &QPushButton::clicked, this, [this] { commandHook(Command::Export); });
+    connect(ui_->exportSiteButton, &QPushButton::clicked, this, [this] { exportSiteAction(); });
     connect(ui_->btnMount, &QPushButton::clicked, this, [this] { connectAction(); });
     connect(ui_->btnUnmount, &QPushButton::clicked, this, [this] { disconnectAction(); });
     connect(ui_->importSiteButton, &QPushButton::clicked, this, [this] { importSiteAction(); });
@@ -163,6 +158,7 @@ VTAppDelegate::VTAppDelegate(Hooks hooks, QObject* parent)
 }
 
 VTAppDelegate::~VTAppDelegate() {
+    if (hooks_.profilePanels) VTProfileImport::setSiteListReload(nullptr);
     mounting_.reset();  // cancels the attempts before their sheet goes with the window
     signIn_.reset();    // likewise a sign-in
     settings_.reset();  // before the wizard it may be shown over
@@ -309,7 +305,7 @@ bool VTAppDelegate::loadSelectedProfile(const std::string& name) {
 void VTAppDelegate::updateButtonStates() {
     VTSiteListRules::Buttons b = VTSiteListRules::buttonStates(selection_, selectedMounted_, interfaceLocked_);
     // Deleting is the list's own; the other site commands need their hook.
-    if (!hooks_.command) b.exportSite = false;
+    if (!hooks_.command && !hooks_.profilePanels) b.exportSite = false;
     if (!hooks_.command && !hooks_.settingsSheet) b.edit = false;
     if (!hooks_.command && !hooks_.diagnostics) b.diagnostics = false;
     if (!hooks_.command && !hooks_.siteWizard) b.add = false;
@@ -546,7 +542,111 @@ void VTAppDelegate::reauthSite() {
 
 void VTAppDelegate::importSiteAction() {
     std::optional<std::string> pending = VTFileHandover::takePendingProfileFile();
-    if (hooks_.importPanel) hooks_.importPanel(pending.value_or(std::string()));
+    if (hooks_.profilePanels)
+        runImportPanel(pending.value_or(std::string()));
+    else if (hooks_.importPanel)
+        hooks_.importPanel(pending.value_or(std::string()));
+}
+
+std::vector<std::string> VTAppDelegate::selectedSitesInRowOrder() const {
+    std::vector<std::string> names = selectedSitesLastFirst();
+    std::reverse(names.begin(), names.end());
+    return names;
+}
+
+namespace {
+
+// Opens a profile panel as a sheet on the window and answers whether it was accepted.
+bool runPanel(VTProfileFileDialog& panel, VTProfileFileDialog*& current) {
+    panel.setWindowModality(Qt::WindowModal);
+    panel.setLabelText(QFileDialog::Reject, localized("Cancel"));
+    current = &panel;
+    const bool accepted = panel.exec() == QDialog::Accepted;
+    current = nullptr;
+    return accepted;
+}
+
+}  // namespace
+
+void VTAppDelegate::exportSiteAction() {
+    if (!hooks_.profilePanels) {
+        commandHook(Command::Export);
+        return;
+    }
+    const std::vector<std::string> names = selectedSitesInRowOrder();
+    if (names.empty()) return;
+    auto* view = new VTProfileExportViewController();
+    VTProfileFileDialog panel(window_, view, [this](VTProfileFileDialog& p) { return panelValidateURL(p); });
+    panel.setWindowTitle(localized("Export"));
+    panel.setLabelText(QFileDialog::Accept, localized("Export"));
+    panel.setDirectory(QString::fromStdString(VTUTIL_HomeFolder()));
+    const bool toFolder = names.size() >= 2;
+    if (toFolder) {
+        panel.setFileMode(QFileDialog::Directory);
+        panel.setOption(QFileDialog::ShowDirsOnly, true);
+        panel.setLabelText(QFileDialog::FileName, localized("Export To:"));
+    } else {
+        panel.setAcceptMode(QFileDialog::AcceptSave);
+        panel.setFileMode(QFileDialog::AnyFile);
+        panel.setNameFilter(localized("Site profiles") + " (*.vtsp)");
+        panel.setDefaultSuffix("vtsp");
+        panel.setLabelText(QFileDialog::FileName, localized("Export As:"));
+        panel.selectFile(QString::fromStdString(VTProfileExport::fileNameForSite(names.front())));
+    }
+    if (!runPanel(panel, profilePanel_)) return;
+
+    const std::string password = view->exportProfilePassword->text().toStdString();
+    const bool asTemplate = view->asTemplate();
+    view->exportProfilePassword->clear();
+    view->exportProfileConfirmPassword->clear();
+    const std::string chosen = panel.chosenPath().toStdString();
+    if (!toFolder) {
+        VTProfileExport::exportSite(names.front(), chosen, password, asTemplate);
+        return;
+    }
+    for (const std::string& name : names)
+        VTProfileExport::exportSite(name, VTUTIL_AddSlash(chosen) + VTProfileExport::fileNameForSite(name), password,
+                                    asTemplate);
+}
+
+void VTAppDelegate::runImportPanel(const std::string& path) {
+    auto* view = new VTProfileImportViewController();
+    VTProfileFileDialog panel(window_, view, [this](VTProfileFileDialog& p) { return panelValidateURL(p); });
+    panel.setWindowTitle(localized("Import Profile"));
+    panel.setLabelText(QFileDialog::Accept, localized("Import"));
+    panel.setAcceptMode(QFileDialog::AcceptOpen);
+    panel.setFileMode(QFileDialog::ExistingFile);
+    panel.setNameFilter(localized("Site profiles") + " (*.vtsp)");
+    if (path.empty()) {
+        panel.setDirectory(QString::fromStdString(VTUTIL_HomeFolder()));
+    } else {
+        const QFileInfo file(QString::fromStdString(path));
+        panel.setDirectory(file.absolutePath());
+        panel.selectFile(file.fileName());
+    }
+    if (!runPanel(panel, profilePanel_)) return;
+    const std::string chosen = panel.chosenPath().toStdString();
+    const std::string password = view->profilePassword->text().toStdString();
+    view->profilePassword->clear();
+    VTProfileImport::importSite(chosen, password, true);
+}
+
+bool VTAppDelegate::panelValidateURL(VTProfileFileDialog& panel) {
+    if (auto* view = qobject_cast<VTProfileImportViewController*>(panel.accessory())) {
+        using Check = VTProfileImport::PanelCheck;
+        const Check check = VTProfileImport::checkImportPanel(panel.chosenPath().toStdString(),
+                                                              view->profilePassword->text().toStdString());
+        view->showError(check == Check::PasswordRequired ? "Password Required" : QString());
+        if (check == Check::ImportFailed) VTProfileImport::showImportFailed();
+        return check == Check::Accept;
+    }
+    auto* view = qobject_cast<VTProfileExportViewController*>(panel.accessory());
+    if (!view) return true;
+    std::optional<std::string> refusal = VTProfileExport::checkExportPanel(
+        view->exportProfilePassword->text().toStdString(), view->exportProfileConfirmPassword->text().toStdString(),
+        view->asTemplate());
+    view->showError(refusal ? QString::fromStdString(*refusal) : QString());
+    return !refusal;
 }
 
 void VTAppDelegate::onOpenLogsFolder() {

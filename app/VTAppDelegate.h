@@ -27,6 +27,7 @@ class VTAdvancedSettings;
 class VTCloudSignInController;
 class VTDiagWizard;
 class VTMountController;
+class VTProfileFileDialog;
 class VTSiteWizard;
 class VTSiteParams;
 namespace Ui {
@@ -57,6 +58,9 @@ public:
         bool settingsSheet = false;
         // Diagnostics opens the diagnostics wizard here instead of going to the command hook.
         bool diagnostics = false;
+        // Import and Export open the profile panels here instead of going to the
+        // import panel and command hooks.
+        bool profilePanels = false;
     };
 
     // Makes the main window from its interface file and localises it; shows nothing yet.
@@ -79,6 +83,12 @@ public:
     // The import command: the import panel at the pending profile file (which is
     // cleared), or without one.
     void importSiteAction();
+    // Export: one selected site to a file, several into a folder (one file each).
+    void exportSiteAction();
+    // The check of the profile panels before they close: false keeps the panel open.
+    bool panelValidateURL(VTProfileFileDialog& panel);
+    // The profile panel on screen, else null.
+    VTProfileFileDialog* currentProfilePanel() const { return profilePanel_; }
 
     // Quit (the File menu and the status item): ends the application, also when closing
     // the window only hides it.
@@ -163,6 +173,9 @@ private:
     std::vector<std::string> selectedSites() const;
     // The selected sites, the lowest row first.
     std::vector<std::string> selectedSitesLastFirst() const;
+    // The selected sites in the order of the rows.
+    std::vector<std::string> selectedSitesInRowOrder() const;
+    void runImportPanel(const std::string& path);
 
     Hooks hooks_;
     QMainWindow* window_ = nullptr;
@@ -181,4 +194,5 @@ private:
     std::unique_ptr<VTDiagWizard> diag_;
     std::unique_ptr<VTCloudSignInController> signIn_;
     std::unique_ptr<VTAdvancedSettings> settings_;
+    VTProfileFileDialog* profilePanel_ = nullptr;
 };

@@ -346,9 +346,9 @@ TEST_F(AppDelegate, WithoutTheOtherCommandsASelectedSiteCanStillBeDeleted) {
     delegate_->loadSiteProfiles();
     EXPECT_EQ(enabled(), (Names{"Add", "Import"}));
     select({0});
-    // Add (the wizard), Edit (the settings sheet), Diagnostics and Connect are the
-    // application's own now; the others still wait for their parts.
-    EXPECT_EQ(enabled(), (Names{"Add", "Delete", "Edit", "Diag", "Connect"}));
+    // Add (the wizard), Edit (the settings sheet), Diagnostics, Export and Connect
+    // are the application's own now; the others still wait for their parts.
+    EXPECT_EQ(enabled(), (Names{"Add", "Delete", "Edit", "Diag", "Export", "Connect"}));
 }
 
 TEST_F(AppDelegate, ARowWhoseProfileDoesNotLoadIsReportedInsteadOfActedOn) {
@@ -476,7 +476,7 @@ TEST_F(AppDelegate, ConnectMountsTheSelectedSiteThroughTheHelperAndDisconnectUnm
     ASSERT_TRUE(QTest::qWaitForWindowExposed(delegate_->window()));
 
     click(rowOf("Local"));
-    ASSERT_EQ(enabled(), (Names{"Add", "Delete", "Edit", "Diag", "Connect"}));
+    ASSERT_EQ(enabled(), (Names{"Add", "Delete", "Edit", "Diag", "Export", "Connect"}));
     QDialog* sheet = delegate_->mountController()->mountStatusWindow();
     delegate_->ui()->btnMount->click();
     EXPECT_TRUE(sheet->isVisible());
@@ -496,7 +496,7 @@ TEST_F(AppDelegate, ConnectMountsTheSelectedSiteThroughTheHelperAndDisconnectUnm
     // A process inside the volume keeps it: fusermount3 says why, and it stays mounted.
     delegate_->window()->showNormal();
     click(rowOf("Local"));
-    ASSERT_EQ(enabled(), (Names{"Add", "Delete", "Edit", "Diag", "Disconnect"}));
+    ASSERT_EQ(enabled(), (Names{"Add", "Delete", "Edit", "Diag", "Export", "Disconnect"}));
     int inside = ::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(inside, 0);
     delegate_->ui()->btnUnmount->click();
@@ -507,7 +507,7 @@ TEST_F(AppDelegate, ConnectMountsTheSelectedSiteThroughTheHelperAndDisconnectUnm
 
     delegate_->ui()->btnUnmount->click();
     EXPECT_FALSE(vttest::isMounted(mountPoint));
-    EXPECT_EQ(enabled(), (Names{"Add", "Delete", "Edit", "Diag", "Connect"}));
+    EXPECT_EQ(enabled(), (Names{"Add", "Delete", "Edit", "Diag", "Export", "Connect"}));
     VTWorkspace::setShared(nullptr);
 }
 
