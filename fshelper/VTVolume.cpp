@@ -902,7 +902,11 @@ int VTVolume::openFile(const std::string& path, int flags, void** userData) {
         if (fd < 0) return errno;
         handle->fd = fd;
         pFileHandleMgr->addHandle(handle);
-        if (truncating) record->dictAttributes[platform::NSFileSize] = static_cast<int64_t>(0);  // shows at once
+        if (truncating) {
+            // Shows at once, as on a local disk: the upload comes at the last release.
+            record->dictAttributes[platform::NSFileSize] = static_cast<int64_t>(0);
+            contentChangedNow(record->dictAttributes);
+        }
         handle->pFSO = record.get();
         record->iUseCount += 1;
         *userData = pFileHandleMgr->userDataFor(handle);
@@ -946,6 +950,12 @@ int VTVolume::descriptorForReading(const std::string&, void* userData, size_t si
     return fd == -1 ? EBADF : 0;
 }
 
+void VTVolume::contentChangedNow(platform::Dict& attributes) {
+    const platform::Date now(std::chrono::system_clock::now());
+    attributes[platform::NSFileModificationDate] = now;
+    attributes[platform::fuse::kStatusChangeDateKey] = now;
+}
+
 ssize_t VTVolume::writeFile(const std::string& path, void* userData, const char* buffer, size_t size,
                             off_t offset) {
     VTInetFileHandlePtr handle = handleOf(userData);
@@ -977,6 +987,7 @@ ssize_t VTVolume::writeFile(const std::string& path, void* userData, const char*
         VTObjectGuard guard(handle->pFSO->objectLock);
         const int64_t end = static_cast<int64_t>(offset) + n;
         if (sizeOf(handle->pFSO->dictAttributes) < end) handle->pFSO->dictAttributes[platform::NSFileSize] = end;
+        contentChangedNow(handle->pFSO->dictAttributes);
     }
     VTLogMsgDebug("writeFileAtPath(pLocalPath=[%@],offset=%d,size=%d)", handlePath.empty() ? path : handlePath,
                   offset, size);

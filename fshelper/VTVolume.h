@@ -278,6 +278,9 @@ private:
     void stopRetries();
     // The handle behind the user data of an open file.
     static VTInetFileHandlePtr handleOf(void* userData);
+    // The file's content changed here (a write, an emptying open): as on a local disk, its
+    // modification and status-change dates become now, long before its upload.
+    static void contentChangedNow(platform::Dict& attributes);
     // Set attributes of an open file whose name was removed (VTVolumeNamespace.cpp).
     int setAttributesOfRemovedFile(const VTInetFileHandlePtr& handle, const platform::Dict& attributes);
 

@@ -135,6 +135,35 @@ TEST_F(VTVolumeTest, WritesGrowTheRecordedSize) {
     EXPECT_EQ(server->data("/docs/fifty")->size(), 110u);
 }
 
+TEST_F(VTVolumeTest, WritesAndEmptyingOpensMoveTheDatesAtOnce) {
+    // The server's files date from 2014; a change here dates from now, before any upload.
+    const platform::Date recent = platform::Date{std::chrono::seconds(1400000000)} + std::chrono::hours(24 * 365);
+    struct Case {
+        const char* path;
+        int flags;
+        const char* data;  // written after the open (none: nothing)
+    } cases[] = {{"/docs/a.txt", O_RDWR | O_TRUNC, nullptr}, {"/docs/b.txt", O_RDWR, "x"}};
+    server->putFile("/docs/b.txt", "b");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const int uploads = server->uploads;
+        void* h = open(c.path, c.flags);
+        if (c.data) {
+            ASSERT_EQ(write(c.path, h, c.data), 1);
+        }
+        platform::Dict attrs;
+        ASSERT_EQ(volume->attributesOfItem(c.path, h, attrs), 0);
+        for (const char* key : {platform::NSFileModificationDate, platform::fuse::kStatusChangeDateKey}) {
+            ASSERT_TRUE(attrs.count(key)) << key;
+            EXPECT_GT(*attrs.at(key).date(), recent) << key;
+        }
+        EXPECT_EQ(server->uploads, uploads) << "nothing was sent yet";
+        volume->releaseFile(c.path, h);
+    }
+    EXPECT_EQ(server->data("/docs/a.txt"), "");
+    EXPECT_EQ(server->data("/docs/b.txt"), "x");
+}
+
 TEST_F(VTVolumeTest, SizeChangesReachTheServer) {
     server->putFile("/docs/t.txt", "to be emptied");
     // Truncating through an open handle: the last release uploads.
