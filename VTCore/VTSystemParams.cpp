@@ -189,6 +189,7 @@ std::string VTSystemParams::GetUserApplicationSupportPath() {
 std::string VTSystemParams::GetUserSiteProfilesPath() { return GetUserApplicationSupportPath() + "/SiteProfiles"; }
 std::string VTSystemParams::GetUserCachePath() { return GetUserApplicationSupportPath() + "/Cache"; }
 std::string VTSystemParams::GetUserLogsPath() { return userBaseFolder("XDG_STATE_HOME", ".local/state"); }
+std::string VTSystemParams::GetUserConfigPath() { return userBaseFolder("XDG_CONFIG_HOME", ".config"); }
 
 std::string VTSystemParams::GetProductVersionString() const {
     auto bundle = platform::Bundle::main();

@@ -58,6 +58,8 @@ public:
     static std::string GetUserCachePath();
     // The user's logs folder (without the company name).
     static std::string GetUserLogsPath();
+    // The user's configuration folder ($XDG_CONFIG_HOME, default ~/.config).
+    static std::string GetUserConfigPath();
 
     // Product version.
     std::string GetProductVersionString() const;

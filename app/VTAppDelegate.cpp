@@ -31,12 +31,14 @@
 #include "VTMountController.h"
 #include "VTOSXFUSE.h"
 #include "VTProfileExport.h"
+#include "VTPrefsController.h"
 #include "VTProfileImport.h"
 #include "VTProfilePanels.h"
 #include "VTSiteParams.h"
 #include "VTSiteWizard.h"
 #include "VTSiteWizardRules.h"
 #include "VTSystemParams.h"
+#include "VTUpdateRunner.h"
 #include "VTUtil.h"
 #include "VTViewLocalizer.h"
 #include "VTWorkspace.h"
@@ -148,6 +150,8 @@ VTAppDelegate::VTAppDelegate(Hooks hooks, QObject* parent)
     connect(ui_->btnUnmount, &QPushButton::clicked, this, [this] { disconnectAction(); });
     connect(ui_->importSiteButton, &QPushButton::clicked, this, [this] { importSiteAction(); });
     connect(ui_->actionImport, &QAction::triggered, this, [this] { importSiteAction(); });
+    connect(ui_->actionPreferences, &QAction::triggered, this, [this] { onShowPreferencePanel(); });
+    ui_->actionPreferences->setShortcut(QKeySequence::Preferences);
     connect(ui_->actionQuit, &QAction::triggered, this, [this] { applicationQuit(); }, Qt::QueuedConnection);
     connect(ui_->actionHelp, &QAction::triggered, this, [this] { helpIntercept(); });
     connect(ui_->actionOpenLogs, &QAction::triggered, this, [this] { onOpenLogsFolder(); });
@@ -159,6 +163,9 @@ VTAppDelegate::VTAppDelegate(Hooks hooks, QObject* parent)
 
 VTAppDelegate::~VTAppDelegate() {
     if (hooks_.profilePanels) VTProfileImport::setSiteListReload(nullptr);
+    delete autoUpdate_;  // stops a check in progress
+    autoUpdate_ = nullptr;
+    prefsController_.reset();
     mounting_.reset();  // cancels the attempts before their sheet goes with the window
     signIn_.reset();    // likewise a sign-in
     settings_.reset();  // before the wizard it may be shown over
@@ -210,6 +217,9 @@ void VTAppDelegate::localizeUI() {
 void VTAppDelegate::applicationDidFinishLaunching() {
     window_->show();  // the start-up questions come up over the window
     bool lock = false;
+    // The settings file is made with its initial values at the first start, so that the
+    // close rule and the preferences agree from the start.
+    guardedStep(__func__, __LINE__, [&] { VTSystemParams(); });
     guardedStep(__func__, __LINE__, [&] { m_bInSiteWizard = false; });
     guardedStep(__func__, __LINE__, [&] { lock = checkFuse(); });
     guardedStep(__func__, __LINE__, [&] { loadSiteProfiles(); });
@@ -221,6 +231,30 @@ void VTAppDelegate::applicationDidFinishLaunching() {
             if (VTFileHandover::pendingProfileFile()) importSiteAction();
         });
     guardedStep(__func__, __LINE__, [&] { setToolTips(); });
+    guardedStep(__func__, __LINE__, [&] { startAutomaticUpdateCheck(); });
+}
+
+void VTAppDelegate::startAutomaticUpdateCheck() {
+    if (!VTUpdateCheck::isDue(std::chrono::system_clock::now())) return;
+    if (!autoUpdate_)
+        autoUpdate_ = new VTUpdateRunner(
+            [](const VTUpdateCheck::Result& result) { VTPrefsController::showUpdateResult(result, false); }, this);
+    autoUpdate_->start();
+}
+
+void VTAppDelegate::onShowPreferencePanel() {
+    QMainWindow* prefs = prefsController_ ? prefsController_->window() : nullptr;
+    if (!prefs) {
+        prefsController_ = std::make_unique<VTPrefsController>([this] { helpIntercept(); });
+        prefs = prefsController_->window();
+        prefs->setWindowIcon(window_->windowIcon());
+        // First shown over the main window, a little below its top.
+        const QRect main = window_->geometry();
+        prefs->move(main.center().x() - prefs->width() / 2, main.top() + 40);
+    }
+    prefs->show();
+    prefs->raise();
+    prefs->activateWindow();
 }
 
 bool VTAppDelegate::checkFuse() {
@@ -674,7 +708,9 @@ bool VTAppDelegate::eventFilter(QObject* watched, QEvent* event) {
     if (watched != window_ || event->type() != QEvent::Close) return QObject::eventFilter(watched, event);
     if (quitting_) return false;
     if (VTSystemParams::GetCloseQuitsApp()) {
-        // Quitting leaves mounted volumes mounted: their helpers serve them on.
+        // The preferences window goes first. Quitting leaves mounted volumes mounted:
+        // their helpers serve them on.
+        prefsController_.reset();
         QTimer::singleShot(0, qApp, &QCoreApplication::quit);
         return false;
     }

@@ -28,6 +28,8 @@ class VTCloudSignInController;
 class VTDiagWizard;
 class VTMountController;
 class VTProfileFileDialog;
+class VTPrefsController;
+class VTUpdateRunner;
 class VTSiteWizard;
 class VTSiteParams;
 namespace Ui {
@@ -93,6 +95,14 @@ public:
     // Quit (the File menu and the status item): ends the application, also when closing
     // the window only hides it.
     void applicationQuit();
+    // The Preferences command: makes the preferences window at first use, shows it and
+    // brings it to the front.
+    void onShowPreferencePanel();
+    // The preferences window's controller; null before the first Preferences command.
+    VTPrefsController* prefsController() const { return prefsController_.get(); }
+    // Starts the automatic update check when one is due; it speaks only of a newer version.
+    void startAutomaticUpdateCheck();
+    VTUpdateRunner* automaticUpdateCheck() const { return autoUpdate_; }
 
     void onOpenLogsFolder();
     void helpIntercept();
@@ -195,4 +205,6 @@ private:
     std::unique_ptr<VTCloudSignInController> signIn_;
     std::unique_ptr<VTAdvancedSettings> settings_;
     VTProfileFileDialog* profilePanel_ = nullptr;
+    std::unique_ptr<VTPrefsController> prefsController_;
+    VTUpdateRunner* autoUpdate_ = nullptr;
 };

@@ -15,13 +15,14 @@ namespace vttest {
 class TestHome {
 public:
     TestHome() {
-        for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "SUDO_USER"}) {
+        for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "SUDO_USER"}) {
             const char* v = std::getenv(name);
             saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
         }
         setenv("HOME", dir_.path().c_str(), 1);
         setenv("XDG_DATA_HOME", dir_.file("data").c_str(), 1);
         setenv("XDG_STATE_HOME", dir_.file("state").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", dir_.file("config").c_str(), 1);
         unsetenv("SUDO_USER");
         VTSystemParams::SetIdentityForTesting([] { return uid_t(1000); }, [] { return std::string(); });
     }
