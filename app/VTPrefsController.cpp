@@ -200,13 +200,18 @@ void VTPrefsController::onChangedView(const QString& identifier) {
     const int width = std::max(size.width(), toolbar_->sizeHint().width());
     const QRect frame = window_->geometry();
     toolbarItem(identifier)->setChecked(true);
-    if (QWidget* old = window_->takeCentralWidget()) old->hide();
+    // A widget taken from the centre loses its parent: the window keeps it, hidden.
+    auto keepHidden = [this](QWidget* taken) {
+        if (!taken) return;
+        taken->setParent(window_);
+        taken->hide();
+    };
+    keepHidden(window_->takeCentralWidget());
     window_->setCentralWidget(emptyView_);
     window_->setFixedSize(width, size.height() + chrome);
     // A window not shown yet is placed by the window manager when it appears.
     if (window_->isVisible()) window_->setGeometry(QRect(frame.topLeft(), QSize(width, size.height() + chrome)));
-    window_->takeCentralWidget();
-    emptyView_->hide();
+    keepHidden(window_->takeCentralWidget());
     window_->setCentralWidget(pane);
     pane->show();
 }
