@@ -355,7 +355,8 @@ TEST_F(VTVolumeTest, AServerThatStopsAnsweringIsWaitedForOnceThenTheCacheAnswers
     // Every record expires; the server accepts and never answers.
     const platform::Date later = VTClock::now() + std::chrono::hours(1);
     VTClock::setForTesting([later] { return later; });
-    volume->pCacheMgr->setProbeInterval(std::chrono::milliseconds(10));
+    // No probe while the cache answers: its tries would count as waits of the volume.
+    volume->pCacheMgr->setProbeInterval(std::chrono::hours(1));
     server->silent = true;
     vttest::LogCapture log;
 
@@ -383,6 +384,7 @@ TEST_F(VTVolumeTest, AServerThatStopsAnsweringIsWaitedForOnceThenTheCacheAnswers
 
     // The server answers again: the probe finds out, and what waited is sent.
     server->silent = false;
+    volume->pCacheMgr->setProbeInterval(std::chrono::milliseconds(10));
     EXPECT_TRUE(vttest::eventually([&] { return !volume->pCacheMgr->serverNotAnswering(); }, std::chrono::seconds(30)))
         << "the probe never found the server answering again";
     EXPECT_TRUE(vttest::eventually([&] { return server->data("/docs/new.txt") == std::optional<std::string>("kept"); }, std::chrono::seconds(30)))
