@@ -391,6 +391,7 @@ TEST_F(VTVolumeTest, AServerThatStopsAnsweringIsWaitedForOnceThenTheCacheAnswers
         << "the file written meanwhile was not sent";
     EXPECT_TRUE(log.contains("The server answers again"));
     VTClock::setForTesting(nullptr);
+    volume.reset();  // its background work ends before the log capture does
 }
 
 // A cache disk that is full gives up the copies the server has: a write that meets it

@@ -507,7 +507,9 @@ TEST_F(MountRunnerTest, FailuresSayWhatHappenedAndConnectSaysWhatTestSays) {
         // says what Test says.
         EXPECT_EQ(shown[0].rfind(VTUTIL_LoadString(c.sentence) + "\n", 0), 0u) << shown[0];
         EXPECT_GT(shown[0].size(), VTUTIL_LoadString(c.sentence).size() + 1) << shown[0];
-        EXPECT_EQ(shown[1], shown[0]);
+        // The network's words may differ between two tries ("after 0 ms" / "after 1 ms").
+        EXPECT_EQ(shown[1].rfind(VTUTIL_LoadString(c.sentence) + "\n", 0), 0u) << shown[1];
+        EXPECT_GT(shown[1].size(), VTUTIL_LoadString(c.sentence).size() + 1) << shown[1];
     }
 
     // A damaged profile without a host name says so, for Connect and for Test.
